@@ -1,0 +1,112 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+Scratch::Scratch(const fs::path &parent) {
+  std::string tmpl = (parent / "scrivet-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+Scratch::~Scratch() {
+  std::error_code ec;
+  // A test may have made things read-only; give them back first.
+  for (auto &entry : fs::recursive_directory_iterator(path_, ec))
+    fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+pid_t start_scrivet(const fs::path &dir, const std::vector<std::string> &args,
+                    std::string_view keys, int out_fd, int err_fd, const Options &options) {
+  int in[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char *> argv{const_cast<char *>(SCRIVET_BINARY)};
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::close(in[0]);
+    ::close(in[1]);
+    if (options.file_size_limit != RLIM_INFINITY) {
+      rlimit limit{options.file_size_limit, options.file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (::chdir(dir.c_str()) == 0) ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  // The keys go in from a thread, so a big listing cannot block either side.
+  std::thread([fd = in[1], keys = std::string(keys)] {
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t done = 0; done < keys.size();) {
+      ssize_t n = ::write(fd, keys.data() + done, keys.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }).detach();
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+
+std::string drain(int fd) {
+  std::string all;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    all.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return all;
+}
+
+}  // namespace
+
+Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
+                    std::string_view keys, const Options &options) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  pid_t pid = start_scrivet(dir, args, keys, out[1], err[1], options);
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome outcome;
+  std::thread errors([&] { outcome.err = drain(err[0]); });
+  outcome.out = drain(out[0]);
+  errors.join();
+  outcome.status = wait_status(pid);
+  return outcome;
+}
+
+std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void write_file(const fs::path &path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}

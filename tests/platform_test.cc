@@ -1,0 +1,120 @@
+// The platform operations on their own, where a run of the whole program
+// cannot reach the case.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "platform/console.h"
+#include "platform/copy.h"
+#include "platform/platform.h"
+
+namespace {
+
+TEST(ReadFirstChar, TextRules) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"", end_of_file},
+      {"\x1a", end_of_file},
+      {"\r\r\x1a x", end_of_file},
+      {"\r\r\r", end_of_file},
+      {"a", 'a'},
+      {"\rb", 'b'},
+      {"\n", '\n'},
+      {"\xff", 255},  // a high byte is a character, not the end
+      {{"\0", 1}, 0},
+  };
+  Scratch dir;
+  for (const auto &[bytes, first] : cases) {
+    write_file(dir / "f", bytes);
+    EXPECT_EQ(read_first_char((dir / "f").c_str()), first) << "file of " << bytes.size() << " bytes";
+  }
+  std::string many(10000, '\r');
+  write_file(dir / "f", many + "z");
+  EXPECT_EQ(read_first_char((dir / "f").c_str()), 'z');
+  EXPECT_EQ(read_first_char((dir / "missing").c_str()), end_of_file);
+  EXPECT_EQ(read_first_char(dir.path().c_str()), end_of_file);
+}
+
+// Runs LINE in DIR, with standard output caught.
+std::pair<Status, std::string> run_in(const Scratch &dir, std::string_view line) {
+  fs::path here = fs::current_path();
+  fs::current_path(dir.path());
+  fflush(stdout);
+  int saved = ::dup(1);
+  int out = ::open("stdout.txt", O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ::dup2(out, 1);
+  Status status = run_command(line);
+  flush_output();
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(out);
+  std::string shown = read_file(dir / "stdout.txt");
+  fs::remove(dir / "stdout.txt");
+  fs::current_path(here);
+  return {status, shown};
+}
+
+TEST(RunCommand, OnlyTypeAndAppendAreKnown) {
+  Scratch dir;
+  write_file(dir / "f", "text\r\n\x1a more");
+  for (std::string_view line : {"dir", "del f", "cmd /c type f", "typef", "TYPE f", ""}) {
+    auto [status, shown] = run_in(dir, line);
+    EXPECT_FALSE(status.ok) << line;
+    EXPECT_EQ(shown, "Bad command or file name\r\n") << line;
+  }
+  EXPECT_EQ(read_file(dir / "f"), "text\r\n\x1a more");
+}
+
+TEST(RunCommand, TypeListsAndAppendsBytesAsTheyAre) {
+  Scratch dir;
+  write_file(dir / "f", "text\r\n\x1a more");
+  auto [listed, shown] = run_in(dir, "type f");
+  EXPECT_TRUE(listed.ok);
+  EXPECT_EQ(shown, "text\r\n\x1a more");
+
+  auto [missing, not_found] = run_in(dir, "type nothing");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(not_found, "File not found - nothing\r\n");
+
+  write_file(dir / "t", "top ");
+  EXPECT_TRUE(run_in(dir, "type f>>t").first.ok);
+  EXPECT_EQ(read_file(dir / "t"), "top text\r\n\x1a more");
+  // A file that is not there yet adds nothing, and that is no failure.
+  EXPECT_TRUE(run_in(dir, "type nothing>>t").first.ok);
+  EXPECT_EQ(read_file(dir / "t"), "top text\r\n\x1a more");
+  // The last ">>" is the operator; the rest is the name, blanks and all.
+  write_file(dir / "a >>b", "odd name");
+  EXPECT_TRUE(run_in(dir, "type a >>b>>t").first.ok);
+  EXPECT_EQ(read_file(dir / "t"), "top text\r\n\x1a moreodd name");
+  // A file appended to itself doubles once, and ends.
+  EXPECT_TRUE(run_in(dir, "type t>>t").first.ok);
+  EXPECT_EQ(read_file(dir / "t"), "top text\r\n\x1a moreodd nametop text\r\n\x1a moreodd name");
+}
+
+TEST(RunCommand, TakesCommandLinesUpTo123Characters) {
+  Scratch dir;
+  write_file(dir / "t", "");
+  for (size_t length : {123, 124}) {
+    std::string name(length - 8, 'n');  // "type " + name + ">>t"
+    write_file(dir / name, "x");
+    auto [status, shown] = run_in(dir, "type " + name + ">>t");
+    EXPECT_EQ(status.ok, length == 123) << length;
+    EXPECT_EQ(shown, "");
+  }
+  EXPECT_EQ(read_file(dir / "t"), "x");
+  EXPECT_EQ(run_in(dir, "type " + std::string(118, 'n') + ">>t").first.reason,
+            "command line too long: 126 characters, at most 123");
+}
+
+TEST(CopyData, ReportsAFullDiskOnTheWritingSide) {
+  Scratch dir;
+  write_file(dir / "f", std::string(1 << 20, 'x'));
+  Fd in(::open((dir / "f").c_str(), O_RDONLY));
+  Fd full(::open("/dev/full", O_WRONLY));
+  if (!full) GTEST_SKIP() << "no /dev/full here";
+  CopyResult r = copy_data(in.get(), full.get(), -1);
+  EXPECT_EQ(r.fault, CopyResult::write);
+  EXPECT_EQ(r.error, ENOSPC);
+}
+
+}  // namespace

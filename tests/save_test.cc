@@ -1,0 +1,142 @@
+// Save: the entry on top of the wall's exact bytes, or a clean failure that
+// leaves the wall as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "harness.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string s(std::string_view v) { return std::string(v); }
+
+std::string save_output(std::string_view menu_keys = "") {
+  return s(menu_heading) + s(prompt) + std::string(menu_keys) + s(saved_tail);
+}
+
+TEST(Save, PutsTheEntryOnTopOfTheWallsExactBytes) {
+  Scratch dir;
+  const std::string entry = "new entry\r\n";
+  // No separator, no change of line endings, nothing cut at Ctrl-Z.
+  const std::string wall = "older\n\x1a middle\r\n\0\xff oldest"s;
+  write_file(dir / "graffiti", entry);
+  write_file(dir / "wall", wall);
+  Outcome run = run_scrivet(dir.path(), {"wall"}, "s");
+  EXPECT_EQ(run.out, save_output());
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(dir / "wall"), entry + wall);
+  EXPECT_FALSE(fs::exists(dir / "graffiti"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "something left behind";
+}
+
+TEST(Save, MakesAWallThatDoesNotExistYet) {
+  Scratch dir;
+  fs::create_directory(dir / "walls");
+  write_file(dir / "graffiti", "first\n");
+  Outcome run = run_scrivet(dir.path(), {"walls/new"}, "S");
+  EXPECT_EQ(run.out, save_output());
+  EXPECT_EQ(read_file(dir / "walls/new"), "first\n");
+  EXPECT_FALSE(fs::exists(dir / "graffiti"));
+}
+
+TEST(Save, TheLaterOfTwoEntriesStandsAbove) {
+  Scratch dir;
+  write_file(dir / "wall", "oldest\n");
+  for (std::string_view entry : {"earlier\n", "later\n"}) {
+    write_file(dir / "graffiti", entry);
+    EXPECT_EQ(run_scrivet(dir.path(), {"wall"}, "xls").status, 0);
+  }
+  EXPECT_EQ(read_file(dir / "wall"), "later\nearlier\noldest\n");
+}
+
+TEST(Save, AWallPathIsOnlyAFileName) {
+  // Each would mean something else to a shell.
+  for (std::string name : {"a;rm -rf x", "$(touch pwned)", "my wall", "x>>y", "`touch pwned`",
+                           "w|cat", "*", "'q\"", "a&&b", "%c%s"}) {
+    Scratch dir;
+    write_file(dir / "graffiti", "entry\n");
+    write_file(dir / "x", "keep\n");
+    write_file(dir / name, "old\n");
+    Outcome run = run_scrivet(dir.path(), {name}, "s");
+    EXPECT_EQ(run.out, save_output()) << name;
+    EXPECT_EQ(read_file(dir / name), "entry\nold\n") << name;
+    EXPECT_EQ(read_file(dir / "x"), "keep\n") << name;
+    EXPECT_FALSE(fs::exists(dir / "pwned")) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << name;
+  }
+}
+
+// A path of LENGTH characters to a wall in DIR.
+std::string path_of_length(const Scratch &dir, size_t length) {
+  std::string path = dir.path().string() + "/";
+  std::string name(length - path.size(), 'w');
+  return path + name;
+}
+
+TEST(Save, WallPathsUpTo108CharactersSave) {
+  Scratch dir;
+  for (size_t length : {107, 108}) {
+    const std::string wall = path_of_length(dir, length);
+    ASSERT_EQ(wall.size(), length);
+    write_file(wall, "old\n");
+    write_file(dir / "graffiti", "entry\n");
+    Outcome run = run_scrivet(dir.path(), {wall}, "s");
+    EXPECT_EQ(run.out, save_output()) << length;
+    EXPECT_EQ(read_file(wall), "entry\nold\n") << length;
+  }
+}
+
+struct FailureCase {
+  const char *name;
+  std::function<std::string(const Scratch &)> make_wall;  // sets up, returns the argument
+  std::string_view progress;                              // the progress line up to the fault
+  std::function<std::string(const std::string &)> reason;
+};
+
+TEST(Save, AFailedStepSaysWhyAndChangesNothing) {
+  const FailureCase cases[] = {
+      {"wall path of 109 characters",
+       [](const Scratch &dir) {
+         std::string wall = path_of_length(dir, 109);
+         write_file(wall, "old\n");
+         return wall;
+       },
+       "[inserting",
+       [](const std::string &) { return "command line too long: 124 characters, at most 123"; }},
+      {"wall is a directory",
+       [](const Scratch &dir) {
+         fs::create_directory(dir / "wall");
+         return (dir / "wall").string();
+       },
+       "[inserting", [](const std::string &w) { return "cannot read " + w + ": Is a directory"; }},
+      {"wall in a directory that does not exist",
+       [](const Scratch &dir) { return (dir / "nowhere/wall").string(); }, "[inserting",
+       [](const std::string &w) {
+         return "cannot open directory " + fs::path(w).parent_path().string() +
+                ": No such file or directory";
+       }},
+      {"wall is a device", [](const Scratch &) { return std::string("/dev/zero"); }, "[inserting",
+       [](const std::string &w) { return "cannot read " + w + ": not a regular file"; }},
+  };
+  for (const FailureCase &c : cases) {
+    Scratch dir;
+    write_file(dir / "graffiti", "entry\n");
+    const std::string wall = c.make_wall(dir);
+    Outcome run = run_scrivet(dir.path(), {wall}, "s");
+    EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + "Saving ..\r\n  " + s(c.progress) +
+                           ", failed!]\r\n  Entry not saved: " + c.reason(wall) + "\r\n")
+        << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "graffiti")) << c.name;
+    if (fs::is_regular_file(wall) && wall.starts_with(dir.path().string())) {
+      EXPECT_EQ(read_file(wall), "old\n") << c.name;
+    }
+  }
+}
+
+}  // namespace
