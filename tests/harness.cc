@@ -30,7 +30,9 @@ pid_t start_scrivet(const fs::path &dir, const std::vector<std::string> &args,
                     std::string_view keys, int out_fd, int err_fd, const Options &options) {
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char *> argv{const_cast<char *>(SCRIVET_BINARY)};
+  std::vector<char *> argv;
+  for (const std::string &arg : options.wrapper) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(const_cast<char *>(SCRIVET_BINARY));
   for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = ::fork();
@@ -44,7 +46,7 @@ pid_t start_scrivet(const fs::path &dir, const std::vector<std::string> &args,
       rlimit limit{options.file_size_limit, options.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (::chdir(dir.c_str()) == 0) ::execv(argv[0], argv.data());
+    if (::chdir(dir.c_str()) == 0) ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -108,5 +110,6 @@ std::string read_file(const fs::path &path) {
 }
 
 void write_file(const fs::path &path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }

@@ -34,6 +34,8 @@ struct Outcome {
 
 struct Options {
   rlim_t file_size_limit = RLIM_INFINITY;
+  // A command that scrivet runs under, e.g. {"strace", "-o", "log"}.
+  std::vector<std::string> wrapper;
 };
 
 // Starts scrivet in DIR with ARGS; KEYS are fed to it and the pipe closed.
@@ -52,5 +54,4 @@ void write_file(const fs::path &path, std::string_view bytes);
 inline constexpr std::string_view menu_heading = "\r\n\r\nGraffiti Menu\r\n-------------\r\n";
 inline constexpr std::string_view prompt = "\r\n List  Save  Quit? ";
 inline constexpr std::string_view quit_tail = "Quit\r\n  Entry cancelled\r\n";
-inline constexpr std::string_view saved_tail =
-    "Saving ..\r\n  [inserting, purging, saved!]\r\n";
+inline constexpr std::string_view saved_tail = "Saving ..\r\n  [inserting, purging, saved!]\r\n";

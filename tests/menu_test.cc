@@ -7,7 +7,9 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
+std::string s(std::string_view v) {
+  return std::string(v);
+}
 
 constexpr std::string_view cancel_hint = "\rUse (Q)uit if you wish to cancel this entry\r\n\r\n";
 constexpr std::string_view huh = " huh?\r\n\r\n";
@@ -22,20 +24,31 @@ TEST(Menu, EachClassOfKeyIsAnsweredAsItShould) {
   const KeyCase cases[] = {
       {"\x03", cancel_hint},  // Ctrl-C
       {"\x1b", cancel_hint},  // Esc
-      {"x", "X"},             {"a", "A"},
-      {"z", "Z"},             {"X", "X"},
-      {" ", ""},              {"7", ""},
-      {"!", ""},              {"@", ""},
+      {"x", "X"},
+      {"a", "A"},
+      {"z", "Z"},
+      {"X", "X"},
+      {" ", ""},
+      {"7", ""},
+      {"!", ""},
+      {"@", ""},
       {"`", ""},  // 96, the last of the first printable run
-      {"{", ""},              {"~", ""},
-      {"\r", huh},            {"\b", huh},
-      {"\t", huh},            {"\n", huh},
+      {"{", ""},
+      {"~", ""},
+      {"\r", huh},
+      {"\b", huh},
+      {"\t", huh},
+      {"\n", huh},
       {std::string(1, '\0'), huh},
-      {"\x02", huh},          {"\x04", huh},
+      {"\x02", huh},
+      {"\x04", huh},
       {"\x1a", huh},  // Ctrl-Z
-      {"\x1c", huh},          {"\x1f", huh},
-      {"\x7f", huh},          {"\x80", huh},
-      {"\xe9", huh},          {"\xff", huh},
+      {"\x1c", huh},
+      {"\x1f", huh},
+      {"\x7f", huh},
+      {"\x80", huh},
+      {"\xe9", huh},
+      {"\xff", huh},
   };
   for (const KeyCase &c : cases) {
     Scratch dir;
@@ -80,8 +93,8 @@ TEST(Menu, ListShowsTheEntryAsItIsEveryTime) {
   Scratch dir;
   write_file(dir / "graffiti", entry);
   Outcome run = run_scrivet(dir.path(), {"wall"}, "lLq");
-  EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + listing + s(prompt) + listing + s(prompt) +
-                         s(quit_tail));
+  EXPECT_EQ(run.out,
+            s(menu_heading) + s(prompt) + listing + s(prompt) + listing + s(prompt) + s(quit_tail));
   EXPECT_EQ(run.err, "");
 }
 
@@ -91,7 +104,8 @@ TEST(Menu, ListOfAnEntryLargerThanAnyBuffer) {
   Scratch dir;
   write_file(dir / "graffiti", entry);
   Outcome run = run_scrivet(dir.path(), {"wall"}, "ls");
-  EXPECT_NE(run.out.find("(^C to cancel)\r\n" + entry + " --- end of text.\r\n"), std::string::npos);
+  EXPECT_NE(run.out.find("(^C to cancel)\r\n" + entry + " --- end of text.\r\n"),
+            std::string::npos);
   EXPECT_EQ(read_file(dir / "wall"), entry);
 }
 

@@ -1,5 +1,7 @@
 // The platform operations on their own, where a run of the whole program
 // cannot reach the case.
+#include "platform/platform.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include "harness.h"
 #include "platform/console.h"
 #include "platform/copy.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ TEST(ReadFirstChar, TextRules) {
   Scratch dir;
   for (const auto &[bytes, first] : cases) {
     write_file(dir / "f", bytes);
-    EXPECT_EQ(read_first_char((dir / "f").c_str()), first) << "file of " << bytes.size() << " bytes";
+    EXPECT_EQ(read_first_char((dir / "f").c_str()), first)
+        << "file of " << bytes.size() << " bytes";
   }
   std::string many(10000, '\r');
   write_file(dir / "f", many + "z");

@@ -12,7 +12,8 @@ constexpr std::string_view usage =
     "Presumes current directory is one containing temp. file 'graffiti'\r\n";
 
 TEST(RunFlow, WrongNumberOfArgumentsGetsTheUsageText) {
-  for (const auto &args : std::vector<std::vector<std::string>>{{}, {"wall", "extra"}, {"a", "b", "c"}}) {
+  for (const auto &args :
+       std::vector<std::vector<std::string>>{{}, {"wall", "extra"}, {"a", "b", "c"}}) {
     Scratch dir;
     write_file(dir / "graffiti", "entry\n");
     write_file(dir / "wall", "old\n");

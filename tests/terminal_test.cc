@@ -16,7 +16,9 @@
 
 namespace {
 
-std::string s(std::string_view v) { return std::string(v); }
+std::string s(std::string_view v) {
+  return std::string(v);
+}
 
 // The terminal's own output processing turns each line feed into CR LF.
 std::string as_terminal_shows(std::string_view text) {
@@ -61,7 +63,9 @@ class Terminal {
     ::close(slave_);
   }
 
-  void type(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void type(std::string_view keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
 
   // Reads until TEXT shows, behind what was waited for before; false after
   // ten seconds.
@@ -126,7 +130,7 @@ TEST(Terminal, KeysArriveAloneUnechoedAndControlKeysAreKeys) {
       {"\x1c", s(huh)},                                                   // Ctrl-\, not SIGQUIT
       {"\x13", s(huh)},                                                   // Ctrl-S, not XOFF
       {"\x11", s(huh)},                                                   // Ctrl-Q, not XON
-      {"\x16", s(huh)},                                                   // Ctrl-V, not literal-next
+      {"\x16", s(huh)},  // Ctrl-V, not literal-next
       {"\r", s(huh)},
   };
   for (const auto &[key, answer] : steps) {
@@ -162,7 +166,8 @@ TEST(Terminal, ASignalWhileWaitingForAKeyEndsTheRunAsQuit) {
     ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt))));
     ::kill(term.pid(), sig);
     EXPECT_EQ(term.finish(), 0) << strsignal(sig);
-    EXPECT_TRUE(term.seen().ends_with(as_terminal_shows(s(prompt) + s(quit_tail)))) << strsignal(sig);
+    EXPECT_TRUE(term.seen().ends_with(as_terminal_shows(s(prompt) + s(quit_tail))))
+        << strsignal(sig);
     EXPECT_TRUE(term.settings_restored()) << strsignal(sig);
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << strsignal(sig);
     EXPECT_EQ(read_file(dir / "wall"), "old\n") << strsignal(sig);
@@ -178,7 +183,8 @@ TEST(Terminal, CtrlCStopsALongListing) {
   term.type("l");
   ASSERT_TRUE(term.read_until(as_terminal_shows("(^C to cancel)\r\n")));
   term.type("\x03x");  // a key typed behind Ctrl-C still counts
-  ASSERT_TRUE(term.read_until(as_terminal_shows(" --- end of text.\r\n" + s(prompt) + "X" + s(prompt))));
+  ASSERT_TRUE(
+      term.read_until(as_terminal_shows(" --- end of text.\r\n" + s(prompt) + "X" + s(prompt))));
   EXPECT_LT(term.seen().size(), entry.size());
   term.type("q");
   EXPECT_EQ(term.finish(), 0);

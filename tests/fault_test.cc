@@ -1,0 +1,372 @@
+// Save under the faults of a real multi-user system: callers racing for one
+// wall, kills at any instant, signals, a second file system, links,
+// permission bits, and disks that fill up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "harness.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string s(std::string_view v) {
+  return std::string(v);
+}
+
+std::string failed_save(std::string_view progress, const std::string &reason) {
+  return s(menu_heading) + s(prompt) + "Saving ..\r\n  " + s(progress) +
+         ", failed!]\r\n  Entry not saved: " + reason + "\r\n";
+}
+
+std::vector<std::string> names_in(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A wall of SIZE bytes whose every line is different.
+std::string make_wall(size_t size) {
+  std::string wall;
+  wall.reserve(size + 32);
+  for (size_t i = 0; wall.size() < size; ++i) wall += "old line " + std::to_string(i) + "\n";
+  return wall;
+}
+
+// A directory on another file system than the temp directory, or none.
+std::optional<fs::path> other_file_system() {
+  struct stat here, shm;
+  if (::stat(fs::temp_directory_path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
+    return std::nullopt;
+  return fs::path("/dev/shm");
+}
+
+struct Running {
+  pid_t pid;
+  int out;  // read end of its standard output
+};
+
+Running start(const fs::path &dir, const std::string &wall, std::string_view keys = "s") {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  pid_t pid = start_scrivet(dir, {wall}, keys, out[1], out[1]);
+  ::close(out[1]);
+  return {pid, out[0]};
+}
+
+// Reads from FD until TEXT has come, or the end; returns all read.
+std::string read_until(int fd, std::string_view text) {
+  std::string seen;
+  char chunk[4096];
+  while (seen.find(text) == std::string::npos) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    seen.append(chunk, static_cast<size_t>(n));
+  }
+  return seen;
+}
+
+std::string finish(Running run, int &status) {
+  std::string rest = read_until(run.out, "\xff never \xff");
+  ::close(run.out);
+  status = wait_status(run.pid);
+  return rest;
+}
+
+class Concurrent : public testing::TestWithParam<bool> {};
+
+TEST_P(Concurrent, SavesToOneWallLoseNoEntry) {
+  const bool wall_exists = GetParam();
+  constexpr int callers = 12;
+  Scratch walls;
+  const std::string old = wall_exists ? make_wall(4 << 20) : "";
+  const fs::path wall = walls / "wall";
+  if (wall_exists) write_file(wall, old);
+  std::vector<std::unique_ptr<Scratch>> homes;
+  std::vector<Running> runs;
+  for (int i = 0; i < callers; ++i) {
+    homes.push_back(std::make_unique<Scratch>());
+    write_file(*homes.back() / "graffiti", "entry " + std::to_string(i) + "\n");
+  }
+  for (int i = 0; i < callers; ++i) runs.push_back(start(homes[i]->path(), wall));
+  for (Running &run : runs) {
+    int status;
+    EXPECT_TRUE(finish(run, status).ends_with(saved_tail));
+    EXPECT_EQ(status, 0);
+  }
+  // Each entry once, newest on top, the old wall whole behind them.
+  std::string text = read_file(wall);
+  ASSERT_TRUE(text.ends_with(old));
+  std::istringstream entries(text.substr(0, text.size() - old.size()));
+  std::set<std::string> seen;
+  for (std::string line; std::getline(entries, line);)
+    EXPECT_TRUE(seen.insert(line).second) << line;
+  EXPECT_EQ(seen.size(), static_cast<size_t>(callers));
+  EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"})
+      << "a lock file or temp file left";
+}
+
+INSTANTIATE_TEST_SUITE_P(WallThereOrNot, Concurrent, testing::Bool());
+
+TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
+  Scratch walls;
+  const fs::path wall = walls / "wall";
+  std::string current = make_wall(24 << 20);
+  write_file(wall, current);
+  std::vector<fs::path> homes{fs::temp_directory_path()};
+  if (auto other = other_file_system()) homes.push_back(*other);  // the copying save too
+
+  // How long one save takes here, to spread the kills over it.
+  auto timed = std::chrono::steady_clock::now();
+  {
+    Scratch home;
+    write_file(home / "graffiti", "timing entry\n");
+    ASSERT_EQ(run_scrivet(home.path(), {wall}, "s").status, 0);
+    current = "timing entry\n" + current;
+  }
+  auto save_time = std::chrono::steady_clock::now() - timed;
+
+  std::mt19937 random(20261222);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int trials = 0, changed = 0;
+  for (; trials < 24 && std::chrono::steady_clock::now() < deadline; ++trials) {
+    Scratch home(homes[trials % homes.size()]);
+    const std::string entry = "entry of trial " + std::to_string(trials) + "\n";
+    write_file(home / "graffiti", entry);
+    Running run = start(home.path(), wall);
+    std::this_thread::sleep_for(save_time * std::uniform_real_distribution<>(0, 1.2)(random));
+    ::kill(run.pid, SIGKILL);
+    int status;
+    finish(run, status);
+    const std::string now = read_file(wall);
+    changed += now != current;
+    ASSERT_TRUE(now == current || now == entry + current)
+        << "trial " << trials << ": a wall of " << now.size() << " bytes";
+    current = now;
+    // A kill in the middle of a copy may leave its hidden file; clear it for the next trial.
+    for (const std::string &name : names_in(walls.path()))
+      if (name != "wall") fs::remove(walls / name);
+  }
+  EXPECT_GE(trials, 4);
+  std::cout << trials << " saves killed, " << changed << " of them after the replace\n";
+}
+
+TEST(Durable, TheDataIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
+  Scratch probe;
+  if (run_scrivet(probe.path(), {}, "", {.wrapper = {"strace", "-o", "/dev/null"}}).status != 0)
+    GTEST_SKIP() << "strace cannot run here";
+  std::vector<fs::path> homes{fs::temp_directory_path()};
+  if (auto other = other_file_system()) homes.push_back(*other);
+  for (const fs::path &where : homes) {
+    Scratch walls, home(where);
+    write_file(walls / "wall", "old\n");
+    write_file(home / "graffiti", "entry\n");
+    const std::string log = (walls.path().parent_path() / "scrivet-strace.log").string();
+    Outcome run =
+        run_scrivet(home.path(), {(walls / "wall").string()}, "s",
+                    {.wrapper = {"strace", "-f", "-y", "-e",
+                                 "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log}});
+    EXPECT_TRUE(run.out.ends_with(saved_tail)) << where;
+    // The calls in order, each reduced to what it names.
+    std::ifstream lines(log);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos)
+        calls.push_back("flush " +
+                        line.substr(line.find('<') + 1, line.find('>') - line.find('<') - 1));
+      else if (line.find("rename") != std::string::npos && line.ends_with(" = 0"))
+        calls.push_back("rename");
+    }
+    fs::remove(log);
+    auto rename = std::find(calls.begin(), calls.end(), "rename");
+    ASSERT_NE(rename, calls.end()) << where;
+    ASSERT_NE(rename, calls.begin()) << where;
+    ASSERT_NE(rename + 1, calls.end()) << where;
+    // Right before: the file that takes the wall's name; right after: the directory.
+    const std::string before = rename[-1].substr(6), after = rename[1].substr(6);
+    EXPECT_TRUE(before == (home / "graffiti").string() ||
+                fs::path(before).parent_path() == walls.path())
+        << before;
+    EXPECT_EQ(after, walls.path().string());
+  }
+}
+
+TEST(Signals, AStopSignalDuringASaveLetsItFinish) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    Scratch walls, home;
+    const std::string old = make_wall(64 << 20);
+    write_file(walls / "wall", old);
+    write_file(home / "graffiti", "entry\n");
+    Running run = start(home.path(), (walls / "wall").string());
+    std::string seen = read_until(run.out, "[inserting");
+    ::kill(run.pid, sig);
+    int status;
+    seen += finish(run, status);
+    EXPECT_EQ(seen, s(menu_heading) + s(prompt) + s(saved_tail)) << strsignal(sig);
+    EXPECT_EQ(status, 0) << strsignal(sig);
+    EXPECT_TRUE(read_file(walls / "wall") == "entry\n" + old) << strsignal(sig);
+    EXPECT_FALSE(fs::exists(home / "graffiti"));
+  }
+}
+
+TEST(OtherFileSystem, TheSaveCopiesAndLeavesNothingBehind) {
+  auto other = other_file_system();
+  if (!other) GTEST_SKIP() << "no second file system here";
+  Scratch walls, home(*other);
+  const std::string old = make_wall(1 << 20);
+  write_file(walls / "wall", old);
+  fs::permissions(walls / "wall", fs::perms(0640));
+  write_file(home / "graffiti", "entry\n");
+  Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s");
+  EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail));
+  EXPECT_EQ(read_file(walls / "wall"), "entry\n" + old);
+  EXPECT_EQ(fs::status(walls / "wall").permissions(), fs::perms(0640));
+  EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
+  EXPECT_TRUE(names_in(home.path()).empty());
+
+  // A failing copy leaves nothing either.
+  write_file(home / "graffiti", "entry\n");
+  run = run_scrivet(home.path(), {(walls / "wall").string()}, "s",
+                    {.file_size_limit = 1 << 20, .wrapper = {}});
+  EXPECT_TRUE(run.out.find("failed!]") != std::string::npos) << run.out;
+  EXPECT_EQ(read_file(walls / "wall"), "entry\n" + old);
+  EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
+  EXPECT_TRUE(names_in(home.path()).empty());
+}
+
+TEST(Links, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
+  Scratch top, home;
+  fs::create_directories(top / "real");
+  fs::create_directories(top / "links");
+  write_file(top / "real/wall", "old\n");
+  fs::create_symlink("../real/wall", top / "links/hop");      // relative, in another directory
+  fs::create_symlink(top / "links/hop", top / "links/wall");  // a chain of two
+  fs::create_symlink("../real/new", top / "links/dangling");  // a wall to be
+  for (const char *link : {"links/wall", "links/dangling"}) {
+    write_file(home / "graffiti", "entry\n");
+    Outcome run = run_scrivet(home.path(), {(top / link).string()}, "s");
+    EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail)) << link;
+    EXPECT_TRUE(fs::is_symlink(top / link)) << link;
+  }
+  EXPECT_EQ(read_file(top / "real/wall"), "entry\nold\n");
+  EXPECT_EQ(read_file(top / "real/new"), "entry\n");
+  EXPECT_EQ(names_in(top / "real"), (std::vector<std::string>{"new", "wall"}));
+}
+
+TEST(Permissions, TheWallKeepsItsModeAndOwner) {
+  std::vector<fs::path> homes{fs::temp_directory_path()};
+  if (auto other = other_file_system()) homes.push_back(*other);
+  for (const fs::path &where : homes) {
+    Scratch walls, home(where);
+    write_file(walls / "wall", "old\n");
+    ::chmod((walls / "wall").c_str(), 0604);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(::chown((walls / "wall").c_str(), 4321, 8765), 0);
+    }
+    write_file(home / "graffiti", "entry\n");
+    ::chmod((home / "graffiti").c_str(), 0600);
+    Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s");
+    EXPECT_TRUE(run.out.ends_with(saved_tail)) << where;
+    struct stat st;
+    ASSERT_EQ(::stat((walls / "wall").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u) << where;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u) << where;
+      EXPECT_EQ(st.st_gid, 8765u) << where;
+    }
+    // A new wall gets the temp file's bits.
+    write_file(home / "graffiti", "entry\n");
+    ::chmod((home / "graffiti").c_str(), 0640);
+    run = run_scrivet(home.path(), {(walls / "new").string()}, "s");
+    ASSERT_EQ(::stat((walls / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << where;
+  }
+}
+
+TEST(Permissions, AReadOnlyWallIsNotReplacedRootIncluded) {
+  Scratch walls, home;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
+  ::chmod(wall.c_str(), 0444);
+  write_file(home / "graffiti", "entry\n");
+  Outcome run = run_scrivet(home.path(), {wall.string()}, "s");
+  EXPECT_EQ(run.out, failed_save("[inserting, purging",
+                                 "cannot replace " + wall.string() + ": Permission denied"));
+  EXPECT_EQ(read_file(wall), "old\n");
+  EXPECT_EQ(fs::status(wall).permissions(), fs::perms(0444));
+  EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
+  EXPECT_FALSE(fs::exists(home / "graffiti"));
+}
+
+TEST(OutOfRoom, AFileSizeLimitFailsTheAppendCleanly) {
+  Scratch walls, home;
+  const std::string old = make_wall(1 << 20);
+  write_file(walls / "wall", old);
+  write_file(home / "graffiti", "entry\n");
+  Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s",
+                            {.file_size_limit = 512 << 10, .wrapper = {}});
+  EXPECT_EQ(run.out, failed_save("[inserting", "cannot write graffiti: File too large"));
+  EXPECT_EQ(run.status, 0) << "killed by SIGXFSZ?";
+  EXPECT_EQ(read_file(walls / "wall"), old);
+  EXPECT_FALSE(fs::exists(home / "graffiti"));
+}
+
+// Runs a save in a mount namespace of its own where MOUNT is a 1 MiB tmpfs;
+// SETUP runs there first, CHECK after, both with $W the wall's directory and
+// $H the caller's. What CHECK prints comes back in the outcome's err.
+Outcome save_on_small_disk(const Scratch &walls, const Scratch &home, const std::string &mount,
+                           const std::string &setup, const std::string &check) {
+  const std::string script = "W=" + walls.path().string() + " H=" + home.path().string() +
+                             "; mount -t tmpfs -o size=1m tmpfs " + mount + " || exit 99; " +
+                             setup + "; cd $H && \"$0\" $W/wall; " + check;
+  return run_scrivet(
+      "/", {}, "s",
+      {.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script}});
+}
+
+TEST(OutOfRoom, AFullDiskFailsTheAppendOrTheCopyCleanly) {
+  Scratch probe_walls, probe_home;
+  if (save_on_small_disk(probe_walls, probe_home, "$W", "true", "true").status == 99 ||
+      ::geteuid() != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  const std::string old = make_wall(700 << 10);
+  {  // The caller's directory fills up while the wall is appended to the entry.
+    Scratch walls, home;
+    write_file(walls / "wall", make_wall(2 << 20));
+    write_file(walls / "entry", "entry\n");
+    Outcome run = save_on_small_disk(walls, home, "$H", "cp $W/entry $H/graffiti", "ls -A $H >&2");
+    EXPECT_EQ(run.out, failed_save("[inserting", "cannot write graffiti: No space left on device"))
+        << run.out;
+    EXPECT_EQ(read_file(walls / "wall"), make_wall(2 << 20));
+    EXPECT_EQ(run.err, "");
+  }
+  {  // The wall's file system fills up with the copy of the new wall.
+    Scratch walls, home;
+    write_file(home / "old", old);
+    Outcome run = save_on_small_disk(
+        walls, home, "$W", "cp $H/old $W/wall; echo entry > $H/graffiti",
+        "cmp -s $W/wall $H/old && echo unchanged >&2; ls -A $W >&2; ls -A $H >&2");
+    EXPECT_TRUE(run.out.starts_with(s(menu_heading) + s(prompt) +
+                                    "Saving ..\r\n  [inserting, purging, failed!]\r\n  Entry not "
+                                    "saved: cannot write " +
+                                    walls.path().string() + "/.wall."))
+        << run.out;
+    EXPECT_TRUE(run.out.ends_with(": No space left on device\r\n")) << run.out;
+    EXPECT_EQ(run.err, "unchanged\nwall\nold\n");
+  }
+}
+
+}  // namespace
