@@ -25,7 +25,6 @@ Status list_file(const std::string &name) {
   }
   struct stat st;
   off_t limit = ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   CopyResult r = copy_data(in.get(), STDOUT_FILENO, limit, listing_interrupted);
   if (r.fault == CopyResult::read) return failure("cannot read", name, r.error);
   if (r.fault == CopyResult::write) return failure("cannot write", "standard output", r.error);
@@ -46,7 +45,6 @@ Status append_file(const std::string &name, const std::string &target) {
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!out) return failure("cannot write", target, errno);
   if (::lseek(out.get(), 0, SEEK_END) < 0) return failure("cannot write", target, errno);
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // Up to the size it had at the start, so a file appended to itself ends.
   CopyResult r = copy_data(in.get(), out.get(), st.st_size);
   if (r.fault == CopyResult::read) return failure("cannot read", name, r.error);

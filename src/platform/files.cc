@@ -71,7 +71,6 @@ Status replace_by_copy(int in, const char *from, const std::string &wall,
   if (!out) return failure("cannot create", temp, errno);
   Status done = take_attributes(out.get(), temp, attrs);
   if (done) {
-    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     CopyResult r = copy_data(in, out.get(), -1);
     if (r.fault == CopyResult::read) done = failure("cannot read", from, r.error);
     if (r.fault == CopyResult::write) done = failure("cannot write", temp, r.error);
@@ -140,8 +139,11 @@ Status rename_file(const char *from, const std::string &to) {
   struct stat attrs, own;
   if (!in || ::fstat(in.get(), &attrs) != 0) return failure("cannot open", from, errno);
   // Only a plain file that nothing else names may itself become the wall: a
-  // link would leave the wall hanging on the caller's file.
-  const bool movable = ::lstat(from, &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 1;
+  // link would leave the wall hanging on the caller's file. On another file
+  // system it is copied instead, so it is not flushed where it is.
+  struct stat dir;
+  const bool movable = ::lstat(from, &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 1 &&
+                       ::stat(directory_of(wall).c_str(), &dir) == 0 && dir.st_dev == own.st_dev;
 
   struct stat old;
   if (::lstat(wall.c_str(), &old) == 0) {

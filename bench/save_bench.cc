@@ -1,0 +1,198 @@
+// Times scrivet's save against what a user would write instead and against
+// the least work any durable save must do, for walls of growing size; and a
+// listing against cat. Prints medians, ratios and scrivet's peak memory.
+//
+//   save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] [--dir DIR]
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Sample {
+  double seconds;
+  long peak_kib;
+};
+
+// Runs ARGV in DIR with standard input from INPUT and output to /dev/null.
+Sample run(const fs::path &dir, const std::vector<std::string> &argv, const char *input) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(input, O_RDONLY);
+    int out = open("/dev/null", O_WRONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    if (chdir(dir.c_str()) == 0) execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status;
+  rusage usage;
+  wait4(pid, &status, 0, &usage);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "save_bench: %s failed\n", argv[0].c_str());
+    std::exit(1);
+  }
+  return {seconds, usage.ru_maxrss};
+}
+
+void write_file(const fs::path &path, size_t size) {
+  std::string line = "an old line of the wall, one of many, as walls go on for years\n";
+  FILE *f = std::fopen(path.c_str(), "wb");
+  for (size_t done = 0; done < size; done += line.size())
+    std::fwrite(line.data(), 1, std::min(line.size(), size - done), f);
+  std::fclose(f);
+}
+
+void write_text(const fs::path &path, const std::string &text) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<size_t> parse_sizes(const char *text) {
+  std::vector<size_t> sizes;
+  for (const char *p = text; *p;) {
+    char *end;
+    sizes.push_back(std::strtoul(p, &end, 10));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] [--dir DIR]\n");
+    return 2;
+  }
+  const std::string scrivet = fs::absolute(argv[1]);
+  std::vector<size_t> sizes{1, 32, 128, 256};
+  int rounds = 7;
+  size_t list_mib = 64;
+  fs::path parent = fs::current_path();
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    if (opt == "--sizes") sizes = parse_sizes(argv[i + 1]);
+    if (opt == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (opt == "--list-mib") list_mib = std::strtoul(argv[i + 1], nullptr, 10);
+    if (opt == "--dir") parent = argv[i + 1];
+  }
+
+  std::string tmpl = (parent / "save-bench.XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("save_bench: mkdtemp");
+    return 1;
+  }
+  const fs::path work = tmpl;
+  const fs::path walls = work / "walls", caller = work / "caller";
+  fs::create_directories(walls);
+  fs::create_directories(caller);
+  write_text(work / "save-keys", "s");
+  write_text(work / "list-keys", "lq");
+  const std::string save_keys = work / "save-keys", list_keys = work / "list-keys";
+  const std::string entry = "a short new entry\n";
+
+  std::printf("%8s %10s %12s %10s %11s %14s %10s\n", "wall MiB", "save ms", "pipeline ms",
+              "bound ms", "save/bound", "save/pipeline", "peak KiB");
+  long peak_overall = 0;
+  for (size_t mib : sizes) {
+    const fs::path wall = walls / "wall", other = walls / "other", fresh = walls / "other.new";
+    write_file(wall, mib << 20);
+    write_file(other, mib << 20);
+    const auto wall_size = fs::file_size(wall);
+    std::vector<double> save, pipeline, bound;
+    long peak = 0;
+    int saves = 0, pipes = 0;
+    for (int round = -1; round < rounds; ++round) {  // round -1 warms up
+      for (int turn = 0; turn < 3; ++turn) {
+        switch ((turn + std::max(round, 0)) % 3) {
+          case 0: {
+            write_text(caller / "graffiti", entry);
+            Sample s = run(caller, {scrivet, wall}, save_keys.c_str());
+            ++saves;
+            if (round >= 0) save.push_back(s.seconds);
+            peak = std::max(peak, s.peak_kib);
+            break;
+          }
+          case 1: {
+            write_text(caller / "graffiti", entry);
+            Sample s = run(caller,
+                           {"/bin/sh", "-c",
+                            "cat \"$1\" >> graffiti && sync graffiti && mv graffiti \"$1\" && "
+                            "sync \"$2\"",
+                            "sh", wall, walls},
+                           "/dev/null");
+            ++pipes;
+            if (round >= 0) pipeline.push_back(s.seconds);
+            break;
+          }
+          case 2: {
+            Sample s = run(caller,
+                           {"/bin/sh", "-c",
+                            "cp --reflink=never \"$1\" \"$2\" && sync \"$2\" && mv \"$2\" \"$1\" "
+                            "&& sync \"$3\"",
+                            "sh", other, fresh, walls},
+                           "/dev/null");
+            if (round >= 0) bound.push_back(s.seconds);
+            break;
+          }
+        }
+      }
+    }
+    // Every save must have gone through, or the times mean nothing.
+    if (fs::file_size(wall) != wall_size + (saves + pipes) * entry.size()) {
+      std::fprintf(stderr, "save_bench: a save of the %zu MiB wall did not go through\n", mib);
+      return 1;
+    }
+    double a = median(save), b = median(pipeline), c = median(bound);
+    std::printf("%8zu %10.1f %12.1f %10.1f %11.3f %14.3f %10ld\n", mib, a * 1e3, b * 1e3, c * 1e3,
+                a / c, a / b, peak);
+    peak_overall = std::max(peak_overall, peak);
+    fs::remove(wall);
+    fs::remove(other);
+  }
+
+  const fs::path master = work / "entry";
+  write_file(master, list_mib << 20);
+  std::vector<double> listing, cat;
+  long peak = 0;
+  for (int round = -1; round < rounds; ++round) {
+    fs::create_hard_link(master, caller / "graffiti");  // the run removes the link, not the entry
+    Sample s = run(caller, {scrivet, walls / "wall"}, list_keys.c_str());
+    Sample t = run(caller, {"cat", master}, "/dev/null");
+    if (round < 0) continue;
+    listing.push_back(s.seconds);
+    cat.push_back(t.seconds);
+    peak = std::max(peak, s.peak_kib);
+  }
+  std::printf("\n%8s %10s %12s %10s %10s\n", "list MiB", "list ms", "cat ms", "list/cat", "peak KiB");
+  std::printf("%8zu %10.1f %12.1f %10.3f %10ld\n", list_mib, median(listing) * 1e3,
+              median(cat) * 1e3, median(listing) / median(cat), peak);
+  std::printf("\npeak resident memory of scrivet: %ld KiB\n", std::max(peak, peak_overall));
+  fs::remove_all(work);
+  return 0;
+}
