@@ -164,6 +164,7 @@ TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
 }
 
 TEST(Durable, TheDataIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
   Scratch probe;
   if (run_scrivet(probe.path(), {}, "", {.wrapper = {"strace", "-o", "/dev/null"}}).status != 0)
     GTEST_SKIP() << "strace cannot run here";

@@ -108,6 +108,47 @@ TEST(RunCommand, TakesCommandLinesUpTo123Characters) {
             "command line too long: 126 characters, at most 123");
 }
 
+// Bytes that show any shift, loss or doubling.
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 4093) % 251);
+  return bytes;
+}
+
+TEST(CopyData, AppendsExactlyAtEveryOffsetAndSize) {
+  Scratch dir;
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, (1 << 20) - 1, 1 << 20, (3 << 20) + 7, 9 << 20};
+  const size_t offsets[] = {0, 1, 18, 4095, 4096, 4097, 1 << 20};
+  for (size_t size : sizes) {
+    const std::string source = pattern(size);
+    write_file(dir / "in", source);
+    for (size_t offset : offsets) {
+      const std::string head(offset, 'h');
+      write_file(dir / "out", head);
+      Fd in(::open((dir / "in").c_str(), O_RDONLY));
+      Fd out(::open((dir / "out").c_str(), O_WRONLY));
+      ASSERT_EQ(::lseek(out.get(), 0, SEEK_END), static_cast<off_t>(offset));
+      CopyResult r = copy_data(in.get(), out.get(), static_cast<off_t>(size));
+      EXPECT_EQ(r.fault, CopyResult::none);
+      EXPECT_TRUE(read_file(dir / "out") == head + source) << size << " bytes at offset " << offset;
+    }
+  }
+}
+
+TEST(CopyData, StopsAtTheLimitOrTheEnd) {
+  Scratch dir;
+  const std::string source = pattern(3 << 20);
+  write_file(dir / "in", source);
+  for (off_t limit : {off_t{0}, off_t{5000}, off_t{3 << 20}, off_t{4 << 20}, off_t{-1}}) {
+    write_file(dir / "out", "");
+    Fd in(::open((dir / "in").c_str(), O_RDONLY));
+    Fd out(::open((dir / "out").c_str(), O_WRONLY));
+    EXPECT_EQ(copy_data(in.get(), out.get(), limit).fault, CopyResult::none);
+    size_t expected = limit < 0 ? source.size() : std::min<size_t>(limit, source.size());
+    EXPECT_TRUE(read_file(dir / "out") == source.substr(0, expected)) << limit;
+  }
+}
+
 TEST(CopyData, ReportsAFullDiskOnTheWritingSide) {
   Scratch dir;
   write_file(dir / "f", std::string(1 << 20, 'x'));
