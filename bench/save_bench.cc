@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
   }
   const std::string scrivet = fs::absolute(argv[1]);
   std::vector<size_t> sizes{1, 32, 128, 256};
-  int rounds = 7;
+  int rounds = 9;
   size_t list_mib = 64;
   fs::path parent = fs::current_path();
   for (int i = 2; i + 1 < argc; i += 2) {
