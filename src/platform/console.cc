@@ -43,10 +43,10 @@ void write_out(const char *data, size_t size) {
     if (n > 0) {
       data += n;
       size -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
+    } else if (n < 0 && errno == EAGAIN) {  // an output left non-blocking by the caller
       pollfd out{STDOUT_FILENO, POLLOUT, 0};
       ::poll(&out, 1, -1);
-    } else if (n < 0 && errno != EINTR) {
+    } else if (n == 0 || errno != EINTR) {
       console.out_broken = true;
     }
   }
