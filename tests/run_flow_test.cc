@@ -1,6 +1,9 @@
 // The frame of a run: the argument check, the empty entry, Quit, and the
 // temp file gone and status 0 on every path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -74,6 +77,62 @@ TEST(RunFlow, QuitAndEndOfInputDiscardTheEntry) {
     EXPECT_FALSE(fs::exists(dir / "graffiti"));
     EXPECT_EQ(read_file(dir / "wall"), "old\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Reads FD until TEXT has come; false after ten seconds or at the end.
+bool read_until(int fd, std::string &seen, std::string_view text) {
+  while (seen.find(text) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    char chunk[4096];
+    ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::read(fd, chunk, sizeof chunk) : 0;
+    if (n <= 0) return false;
+    seen.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(RunFlow, ACallerOnAPipeSeesEachPromptBeforeItAnswers) {
+  Scratch dir;
+  write_file(dir / "graffiti", "entry\n");
+  int keys[2], out[2];
+  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(keys[0], 0);
+    ::dup2(out[1], 1);
+    if (::chdir(dir.path().c_str()) == 0) ::execl(SCRIVET_BINARY, SCRIVET_BINARY, "wall", nullptr);
+    ::_exit(127);
+  }
+  ::close(keys[0]);
+  ::close(out[1]);
+  std::string seen;
+  EXPECT_TRUE(read_until(out[0], seen, prompt));
+  ASSERT_EQ(::write(keys[1], "l", 1), 1);
+  EXPECT_TRUE(read_until(out[0], seen, " --- end of text.\r\n" + std::string(prompt)));
+  ASSERT_EQ(::write(keys[1], "q", 1), 1);
+  EXPECT_TRUE(read_until(out[0], seen, quit_tail));
+  ::close(keys[1]);
+  ::close(out[0]);
+  EXPECT_EQ(wait_status(pid), 0);
+}
+
+TEST(RunFlow, AClosedOutputDoesNotStopTheSaveOrTheCleanUp) {
+  Scratch dir;
+  write_file(dir / "graffiti", "entry\n");
+  write_file(dir / "wall", "old\n");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);  // nobody reads: every write fails with EPIPE
+  pid_t pid = start_scrivet(dir.path(), {"wall"}, "lls", out[1], out[1]);
+  ::close(out[1]);
+  EXPECT_EQ(wait_status(pid), 0);
+  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+  EXPECT_FALSE(fs::exists(dir / "graffiti"));
 }
 
 }  // namespace
