@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -142,9 +143,11 @@ int read_key() {
     return key;
   }
   while (!console.input_ended) {
-    pollfd in{STDIN_FILENO, POLLIN, 0};
+    fd_set in;
+    FD_ZERO(&in);
+    FD_SET(STDIN_FILENO, &in);
     // The only place where stop signals get through.
-    if (::ppoll(&in, 1, nullptr, &console.waiting_mask) < 0) {
+    if (::pselect(STDIN_FILENO + 1, &in, nullptr, nullptr, nullptr, &console.waiting_mask) < 0) {
       if (errno == EINTR && !stop_requested) continue;
       break;
     }

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -52,6 +54,7 @@ int write_all(int fd, const char *data, size_t size) {
   return 0;
 }
 
+#ifdef __linux__
 // To a pipe or a device the kernel can send a file's pages itself. False
 // when it will not; the caller then goes on from where this stopped.
 bool send_in_kernel(int in, int out, off_t limit, off_t &done, bool (*stop)(), bool &stopped) {
@@ -67,6 +70,11 @@ bool send_in_kernel(int in, int out, off_t limit, off_t &done, bool (*stop)(), b
     done += n;
   }
 }
+#else
+bool send_in_kernel(int, int, off_t, off_t &, bool (*)(), bool &) {
+  return false;
+}
+#endif
 
 }  // namespace
 
@@ -114,11 +122,13 @@ CopyResult copy_data(int in, int out, off_t limit, bool (*stop)()) {
       std::memmove(output, output + skew + ready, pending);
       skew = 0;
     }
+#ifdef __linux__
     if (to_file && at - unflushed >= writeback_step) {
       // Only a hint: the caller's fsync is what makes the data durable.
       ::sync_file_range(out, unflushed, at - unflushed, SYNC_FILE_RANGE_WRITE);
       unflushed = at;
     }
+#endif
     if (last) return {};
   }
 }
