@@ -174,6 +174,16 @@ TEST(Terminal, ASignalWhileWaitingForAKeyEndsTheRunAsQuit) {
   }
 }
 
+TEST(Terminal, ASignalThatEndsTheProgramStillRestoresTheTerminal) {
+  Scratch dir;
+  write_file(dir / "graffiti", "entry\n");
+  Terminal term(dir.path(), "wall");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt))));
+  ::kill(term.pid(), SIGQUIT);
+  EXPECT_EQ(term.finish(), 128 + SIGQUIT);
+  EXPECT_TRUE(term.settings_restored());
+}
+
 TEST(Terminal, CtrlCStopsALongListing) {
   Scratch dir;
   const std::string entry(32 * 1024 * 1024, 'e');

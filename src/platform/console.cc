@@ -16,6 +16,9 @@
 namespace {
 
 constexpr int stop_signals[] = {SIGHUP, SIGTERM, SIGINT};
+// Signals that still end the program at once; the terminal is put back first.
+constexpr int fatal_signals[] = {SIGQUIT, SIGABRT,   SIGALRM, SIGUSR1,
+                                 SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
 constexpr unsigned char ctrl_c = 3;
 
 struct Console {
@@ -36,6 +39,12 @@ volatile sig_atomic_t stop_requested = 0;
 
 void note_stop(int) {
   stop_requested = 1;
+}
+
+void restore_and_die(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &console.saved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered as soon as this handler returns
 }
 
 void write_out(const char *data, size_t size) {
@@ -76,6 +85,11 @@ void enter_raw_mode() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   console.raw = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  if (!console.raw) return;
+  struct sigaction action {};
+  action.sa_handler = restore_and_die;
+  sigemptyset(&action.sa_mask);
+  for (int sig : fatal_signals) ::sigaction(sig, &action, nullptr);
 }
 
 }  // namespace
