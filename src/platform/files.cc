@@ -165,5 +165,8 @@ Status rename_file(const char *from, const std::string &to) {
     done = replace_by_copy(in.get(), from, wall, attrs);
     if (!done) return done;
   }
-  return flush_directory(directory_of(wall));
+  done = flush_directory(directory_of(wall));
+  // The new wall is in place already; only its durability is in doubt.
+  if (!done) done.reason += " (the wall may hold the entry even so)";
+  return done;
 }
