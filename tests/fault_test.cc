@@ -20,10 +20,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string s(std::string_view v) {
-  return std::string(v);
-}
-
 std::string failed_save(std::string_view progress, const std::string &reason) {
   return s(menu_heading) + s(prompt) + "Saving ..\r\n  " + s(progress) +
          ", failed!]\r\n  Entry not saved: " + reason + "\r\n";
@@ -66,21 +62,8 @@ Running start(const fs::path &dir, const std::string &wall, std::string_view key
   return {pid, out[0]};
 }
 
-// Reads from FD until TEXT has come, or the end; returns all read.
-std::string read_until(int fd, std::string_view text) {
-  std::string seen;
-  char chunk[4096];
-  while (seen.find(text) == std::string::npos) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    seen.append(chunk, static_cast<size_t>(n));
-  }
-  return seen;
-}
-
 std::string finish(Running run, int &status) {
-  std::string rest = read_until(run.out, "\xff never \xff");
-  ::close(run.out);
+  std::string rest = drain(run.out);
   status = wait_status(run.pid);
   return rest;
 }
@@ -211,7 +194,8 @@ TEST(Signals, AStopSignalDuringASaveLetsItFinish) {
     write_file(walls / "wall", old);
     write_file(home / "graffiti", "entry\n");
     Running run = start(home.path(), (walls / "wall").string());
-    std::string seen = read_until(run.out, "[inserting");
+    std::string seen;
+    read_until(run.out, seen, "[inserting");
     ::kill(run.pid, sig);
     int status;
     seen += finish(run, status);

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -70,8 +71,6 @@ int wait_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-namespace {
-
 std::string drain(int fd) {
   std::string all;
   char chunk[65536];
@@ -84,7 +83,16 @@ std::string drain(int fd) {
   return all;
 }
 
-}  // namespace
+bool read_until(int fd, std::string &seen, std::string_view text) {
+  while (seen.find(text) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    char chunk[4096];
+    ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::read(fd, chunk, sizeof chunk) : 0;
+    if (n <= 0) return false;
+    seen.append(chunk, static_cast<size_t>(n));
+  }
+  return true;
+}
 
 Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
                     std::string_view keys, const Options &options) {

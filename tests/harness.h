@@ -47,8 +47,18 @@ Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
                     std::string_view keys, const Options &options = {});
 int wait_status(pid_t pid);
 
+// Reads FD into SEEN until TEXT has come; false after ten seconds of
+// silence, or at the end.
+bool read_until(int fd, std::string &seen, std::string_view text);
+// Reads FD to its end and closes it.
+std::string drain(int fd);
+
 std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, std::string_view bytes);
+
+inline std::string s(std::string_view v) {
+  return std::string(v);
+}
 
 // The console's texts as they go out: line breaks as CR LF.
 inline constexpr std::string_view menu_heading = "\r\n\r\nGraffiti Menu\r\n-------------\r\n";

@@ -7,10 +7,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string s(std::string_view v) {
-  return std::string(v);
-}
-
 constexpr std::string_view cancel_hint = "\rUse (Q)uit if you wish to cancel this entry\r\n\r\n";
 constexpr std::string_view huh = " huh?\r\n\r\n";
 

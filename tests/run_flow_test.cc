@@ -2,7 +2,6 @@
 // temp file gone and status 0 on every path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -82,18 +81,6 @@ TEST(RunFlow, QuitAndEndOfInputDiscardTheEntry) {
 }  // namespace
 
 namespace {
-
-// Reads FD until TEXT has come; false after ten seconds or at the end.
-bool read_until(int fd, std::string &seen, std::string_view text) {
-  while (seen.find(text) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    char chunk[4096];
-    ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::read(fd, chunk, sizeof chunk) : 0;
-    if (n <= 0) return false;
-    seen.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
 
 TEST(RunFlow, ACallerOnAPipeSeesEachPromptBeforeItAnswers) {
   Scratch dir;

@@ -11,10 +11,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string s(std::string_view v) {
-  return std::string(v);
-}
-
 std::string save_output(std::string_view menu_keys = "") {
   return s(menu_heading) + s(prompt) + std::string(menu_keys) + s(saved_tail);
 }

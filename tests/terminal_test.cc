@@ -16,10 +16,6 @@
 
 namespace {
 
-std::string s(std::string_view v) {
-  return std::string(v);
-}
-
 // The terminal's own output processing turns each line feed into CR LF.
 std::string as_terminal_shows(std::string_view text) {
   std::string shown;
