@@ -11,7 +11,7 @@ bool probe_entry() {
 }
 
 [[noreturn]] void finish_run() {
-  delete_file(temp_file_name);
+  (void)delete_file(temp_file_name);
   end_console(0);
 }
 

@@ -3,6 +3,9 @@
 
 namespace {
 
+// The longest wall path a save takes.
+constexpr size_t longest_wall_path = 108;
+
 void report_failure(const Status &step) {
   write_text(", failed!]\n  Entry not saved: ");
   write_text(step.reason);
@@ -11,16 +14,31 @@ void report_failure(const Status &step) {
 
 }  // namespace
 
-// The entry gets the wall's text behind it and then takes the wall's name in
-// one step; a step that fails leaves the wall exactly as it was.
+// The new wall, the entry and then the old wall's bytes, is built beside the
+// wall and takes its name in one step; a step that fails leaves the wall
+// exactly as it was.
 void save_entry(const std::string &wall) {
   write_text("aving ..\n  [inserting");
-  Fd lock;  // saves to one wall take turns, from the append to the replace
-  Status step = lock_directory(wall, lock);
-  if (step) step = run_command("type " + wall + ">>" + temp_file_name);
-  if (!step) return report_failure(step);
-  write_text(", purging");
-  step = rename_file(temp_file_name, wall);
+  // Nothing goes out while the wall's directory is locked: a caller whose
+  // output stalls holds up nobody but itself.
+  flush_output();
+  bool purging = false;
+  Status step, durable;
+  if (wall.size() > longest_wall_path) {
+    step = {false, "wall path too long: " + wall + " has " + std::to_string(wall.size()) +
+                       " characters, at most " + std::to_string(longest_wall_path)};
+  } else {
+    NewWall next;
+    step = open_new_wall(wall, temp_file_name, next);
+    if (step) step = fill_new_wall(next);
+    if (step) {
+      purging = true;
+      step = replace_wall(next);
+    }
+    if (step) durable = flush_directory(next);
+  }  // the lock is released here
+  if (purging) write_text(", purging");
   if (!step) return report_failure(step);
   write_text(", saved!]\n");
+  if (!durable) write_text("  Entry may not survive a power cut: " + durable.reason + "\n");
 }

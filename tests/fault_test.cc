@@ -288,22 +288,23 @@ TEST(Permissions, AReadOnlyWallIsNotReplacedRootIncluded) {
   ::chmod(wall.c_str(), 0444);
   write_file(home / "graffiti", "entry\n");
   Outcome run = run_scrivet(home.path(), {wall.string()}, "s");
-  EXPECT_EQ(run.out, failed_save("[inserting, purging",
-                                 "cannot replace " + wall.string() + ": Permission denied"));
+  EXPECT_EQ(run.out,
+            failed_save("[inserting", "cannot replace " + wall.string() + ": Permission denied"));
   EXPECT_EQ(read_file(wall), "old\n");
   EXPECT_EQ(fs::status(wall).permissions(), fs::perms(0444));
   EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
   EXPECT_FALSE(fs::exists(home / "graffiti"));
 }
 
-TEST(OutOfRoom, AFileSizeLimitFailsTheAppendCleanly) {
+TEST(OutOfRoom, AFileSizeLimitFailsTheSaveCleanly) {
   Scratch walls, home;
   const std::string old = make_wall(1 << 20);
   write_file(walls / "wall", old);
   write_file(home / "graffiti", "entry\n");
   Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s",
                             {.file_size_limit = 512 << 10, .wrapper = {}});
-  EXPECT_EQ(run.out, failed_save("[inserting", "cannot write graffiti: File too large"));
+  EXPECT_EQ(run.out, failed_save("[inserting", "cannot write the new wall in " +
+                                                   walls.path().string() + ": File too large"));
   EXPECT_EQ(run.status, 0) << "killed by SIGXFSZ?";
   EXPECT_EQ(read_file(walls / "wall"), old);
   EXPECT_FALSE(fs::exists(home / "graffiti"));
@@ -322,35 +323,48 @@ Outcome save_on_small_disk(const Scratch &walls, const Scratch &home, const std:
       {.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script}});
 }
 
-TEST(OutOfRoom, AFullDiskFailsTheAppendOrTheCopyCleanly) {
+TEST(SmallDisk, AFullOrReadOnlyDiskFailsCleanlyAndAFullCallerDoesNotMatter) {
   Scratch probe_walls, probe_home;
-  if (save_on_small_disk(probe_walls, probe_home, "$W", "true", "true").status == 99 ||
-      ::geteuid() != 0)
+  if (::geteuid() != 0 ||
+      save_on_small_disk(probe_walls, probe_home, "$W", "true", "true").status == 99)
     GTEST_SKIP() << "cannot mount a small file system here";
+  struct Case {
+    const char *mount;  // which directory is the small disk
+    const char *setup;  // $S/old holds the old wall
+    std::string_view progress;
+    const char *after;  // the wall, then what is in its directory and the caller's
+  };
+  const Case cases[] = {
+      // The entry is only read, so a full disk under it does not matter.
+      {"$H", "cp $S/old $W/wall; echo entry > $H/graffiti; cat /dev/zero > $H/filler",
+       "[inserting, purging, saved!]", "new\nwall\nfiller\n"},
+      {"$W", "cp $S/old $W/wall; echo entry > $H/graffiti",
+       "[inserting, failed!]\r\n  Entry not saved: cannot write the new wall in $W: No space "
+       "left on device",
+       "old\nwall\n"},
+      {"$W", "cp $S/old $W/wall; mount -o remount,ro $W; echo entry > $H/graffiti",
+       "[inserting, failed!]\r\n  Entry not saved: cannot replace $W/wall: Read-only file system",
+       "old\nwall\n"},
+      {"$W", "mount -o remount,ro $W; echo entry > $H/graffiti",
+       "[inserting, failed!]\r\n  Entry not saved: cannot create a new file in $W: Read-only "
+       "file system",
+       "none\n"},
+  };
+  Scratch spare;
   const std::string old = make_wall(700 << 10);
-  {  // The caller's directory fills up while the wall is appended to the entry.
+  write_file(spare / "old", old);
+  write_file(spare / "new", "entry\n" + old);
+  for (const Case &c : cases) {
     Scratch walls, home;
-    write_file(walls / "wall", make_wall(2 << 20));
-    write_file(walls / "entry", "entry\n");
-    Outcome run = save_on_small_disk(walls, home, "$H", "cp $W/entry $H/graffiti", "ls -A $H >&2");
-    EXPECT_EQ(run.out, failed_save("[inserting", "cannot write graffiti: No space left on device"))
-        << run.out;
-    EXPECT_EQ(read_file(walls / "wall"), make_wall(2 << 20));
-    EXPECT_EQ(run.err, "");
-  }
-  {  // The wall's file system fills up with the copy of the new wall.
-    Scratch walls, home;
-    write_file(home / "old", old);
     Outcome run = save_on_small_disk(
-        walls, home, "$W", "cp $H/old $W/wall; echo entry > $H/graffiti",
-        "cmp -s $W/wall $H/old && echo unchanged >&2; ls -A $W >&2; ls -A $H >&2");
-    EXPECT_TRUE(run.out.starts_with(s(menu_heading) + s(prompt) +
-                                    "Saving ..\r\n  [inserting, purging, failed!]\r\n  Entry not "
-                                    "saved: cannot write " +
-                                    walls.path().string() + "/.wall."))
-        << run.out;
-    EXPECT_TRUE(run.out.ends_with(": No space left on device\r\n")) << run.out;
-    EXPECT_EQ(run.err, "unchanged\nwall\nold\n");
+        walls, home, c.mount, "S=" + spare.path().string() + "; " + c.setup + " 2>/dev/null",
+        "{ if cmp -s $W/wall $S/old; then echo old; elif cmp -s $W/wall $S/new; then echo new; "
+        "else echo none; fi; ls -A $W; ls -A $H; } >&2");
+    std::string expected = s(menu_heading) + s(prompt) + "Saving ..\r\n  " + s(c.progress) + "\r\n";
+    for (size_t at; (at = expected.find("$W")) != std::string::npos;)
+      expected.replace(at, 2, walls.path().string());
+    EXPECT_EQ(run.out, expected) << c.setup;
+    EXPECT_EQ(run.err, c.after) << c.setup;
   }
 }
 

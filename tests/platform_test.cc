@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -35,6 +36,10 @@ TEST(ReadFirstChar, TextRules) {
   EXPECT_EQ(read_first_char((dir / "f").c_str()), 'z');
   EXPECT_EQ(read_first_char((dir / "missing").c_str()), end_of_file);
   EXPECT_EQ(read_first_char(dir.path().c_str()), end_of_file);
+  // Not regular files: neither may hold the probe up or feed it forever.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_first_char((dir / "fifo").c_str()), end_of_file);
+  EXPECT_EQ(read_first_char("/dev/zero"), end_of_file);
 }
 
 // Runs LINE in DIR, with standard output caught.
@@ -56,7 +61,7 @@ std::pair<Status, std::string> run_in(const Scratch &dir, std::string_view line)
   return {status, shown};
 }
 
-TEST(RunCommand, OnlyTypeAndAppendAreKnown) {
+TEST(RunCommand, OnlyTypeIsKnown) {
   Scratch dir;
   write_file(dir / "f", "text\r\n\x1a more");
   for (std::string_view line : {"dir", "del f", "cmd /c type f", "typef", "TYPE f", ""}) {
@@ -67,44 +72,35 @@ TEST(RunCommand, OnlyTypeAndAppendAreKnown) {
   EXPECT_EQ(read_file(dir / "f"), "text\r\n\x1a more");
 }
 
-TEST(RunCommand, TypeListsAndAppendsBytesAsTheyAre) {
+TEST(RunCommand, TypeListsBytesAsTheyAreAndOnlyRegularFiles) {
   Scratch dir;
   write_file(dir / "f", "text\r\n\x1a more");
-  auto [listed, shown] = run_in(dir, "type f");
-  EXPECT_TRUE(listed.ok);
-  EXPECT_EQ(shown, "text\r\n\x1a more");
-
-  auto [missing, not_found] = run_in(dir, "type nothing");
-  EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(not_found, "File not found - nothing\r\n");
-
-  write_file(dir / "t", "top ");
-  EXPECT_TRUE(run_in(dir, "type f>>t").first.ok);
-  EXPECT_EQ(read_file(dir / "t"), "top text\r\n\x1a more");
-  // A file that is not there yet adds nothing, and that is no failure.
-  EXPECT_TRUE(run_in(dir, "type nothing>>t").first.ok);
-  EXPECT_EQ(read_file(dir / "t"), "top text\r\n\x1a more");
-  // The last ">>" is the operator; the rest is the name, blanks and all.
   write_file(dir / "a >>b", "odd name");
-  EXPECT_TRUE(run_in(dir, "type a >>b>>t").first.ok);
-  EXPECT_EQ(read_file(dir / "t"), "top text\r\n\x1a moreodd name");
-  // A file appended to itself doubles once, and ends.
-  EXPECT_TRUE(run_in(dir, "type t>>t").first.ok);
-  EXPECT_EQ(read_file(dir / "t"), "top text\r\n\x1a moreodd nametop text\r\n\x1a moreodd name");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"type f", "text\r\n\x1a more"},
+      {"type a >>b", "odd name"},  // a name is only a name
+      {"type nothing", "File not found - nothing\r\n"},
+      {"type /dev/zero", ""},  // a device would never end
+      {"type .", ""},
+  };
+  for (const auto &[line, shown] : cases) {
+    auto [status, out] = run_in(dir, line);
+    EXPECT_EQ(status.ok, line == "type f" || line == "type a >>b") << line;
+    EXPECT_EQ(out, shown) << line;
+  }
+  EXPECT_EQ(read_file(dir / "f"), "text\r\n\x1a more");
 }
 
 TEST(RunCommand, TakesCommandLinesUpTo123Characters) {
   Scratch dir;
-  write_file(dir / "t", "");
   for (size_t length : {123, 124}) {
-    std::string name(length - 8, 'n');  // "type " + name + ">>t"
+    std::string name(length - 5, 'n');  // "type " + name
     write_file(dir / name, "x");
-    auto [status, shown] = run_in(dir, "type " + name + ">>t");
+    auto [status, shown] = run_in(dir, "type " + name);
     EXPECT_EQ(status.ok, length == 123) << length;
-    EXPECT_EQ(shown, "");
+    EXPECT_EQ(shown, length == 123 ? "x" : "") << length;
   }
-  EXPECT_EQ(read_file(dir / "t"), "x");
-  EXPECT_EQ(run_in(dir, "type " + std::string(118, 'n') + ">>t").first.reason,
+  EXPECT_EQ(run_in(dir, "type " + std::string(121, 'n')).first.reason,
             "command line too long: 126 characters, at most 123");
 }
 
@@ -128,8 +124,9 @@ TEST(CopyData, AppendsExactlyAtEveryOffsetAndSize) {
       Fd in(::open((dir / "in").c_str(), O_RDONLY));
       Fd out(::open((dir / "out").c_str(), O_WRONLY));
       ASSERT_EQ(::lseek(out.get(), 0, SEEK_END), static_cast<off_t>(offset));
-      CopyResult r = copy_data(in.get(), out.get(), static_cast<off_t>(size));
+      CopyResult r = copy_to_file(in.get(), out.get(), static_cast<off_t>(size));
       EXPECT_EQ(r.fault, CopyResult::none);
+      EXPECT_EQ(r.copied, static_cast<off_t>(size));
       EXPECT_TRUE(read_file(dir / "out") == head + source) << size << " bytes at offset " << offset;
     }
   }
@@ -139,12 +136,14 @@ TEST(CopyData, StopsAtTheLimitOrTheEnd) {
   Scratch dir;
   const std::string source = pattern(3 << 20);
   write_file(dir / "in", source);
-  for (off_t limit : {off_t{0}, off_t{5000}, off_t{3 << 20}, off_t{4 << 20}, off_t{-1}}) {
+  for (off_t limit : {off_t{0}, off_t{5000}, off_t{3 << 20}, off_t{4 << 20}}) {
     write_file(dir / "out", "");
     Fd in(::open((dir / "in").c_str(), O_RDONLY));
     Fd out(::open((dir / "out").c_str(), O_WRONLY));
-    EXPECT_EQ(copy_data(in.get(), out.get(), limit).fault, CopyResult::none);
-    size_t expected = limit < 0 ? source.size() : std::min<size_t>(limit, source.size());
+    CopyResult r = copy_to_file(in.get(), out.get(), limit);
+    EXPECT_EQ(r.fault, CopyResult::none);
+    size_t expected = std::min<size_t>(limit, source.size());
+    EXPECT_EQ(r.copied, static_cast<off_t>(expected)) << limit;
     EXPECT_TRUE(read_file(dir / "out") == source.substr(0, expected)) << limit;
   }
 }
@@ -155,7 +154,7 @@ TEST(CopyData, ReportsAFullDiskOnTheWritingSide) {
   Fd in(::open((dir / "f").c_str(), O_RDONLY));
   Fd full(::open("/dev/full", O_WRONLY));
   if (!full) GTEST_SKIP() << "no /dev/full here";
-  CopyResult r = copy_data(in.get(), full.get(), -1);
+  CopyResult r = copy_to_file(in.get(), full.get(), 1 << 20);
   EXPECT_EQ(r.fault, CopyResult::write);
   EXPECT_EQ(r.error, ENOSPC);
 }

@@ -104,7 +104,9 @@ TEST(Save, AFailedStepSaysWhyAndChangesNothing) {
          return wall;
        },
        "[inserting",
-       [](const std::string &) { return "command line too long: 124 characters, at most 123"; }},
+       [](const std::string &w) {
+         return "wall path too long: " + w + " has 109 characters, at most 108";
+       }},
       {"wall is a directory",
        [](const Scratch &dir) {
          fs::create_directory(dir / "wall");

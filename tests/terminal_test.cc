@@ -154,7 +154,8 @@ TEST(Terminal, SettingsComeBackAfterASave) {
 }
 
 TEST(Terminal, ASignalWhileWaitingForAKeyEndsTheRunAsQuit) {
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+  // Every signal whose default is to end the process.
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPWR, SIGRTMIN}) {
     Scratch dir;
     write_file(dir / "graffiti", "entry\n");
     write_file(dir / "wall", "old\n");
@@ -170,14 +171,16 @@ TEST(Terminal, ASignalWhileWaitingForAKeyEndsTheRunAsQuit) {
   }
 }
 
-TEST(Terminal, ASignalThatEndsTheProgramStillRestoresTheTerminal) {
-  Scratch dir;
-  write_file(dir / "graffiti", "entry\n");
-  Terminal term(dir.path(), "wall");
-  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt))));
-  ::kill(term.pid(), SIGQUIT);
-  EXPECT_EQ(term.finish(), 128 + SIGQUIT);
-  EXPECT_TRUE(term.settings_restored());
+TEST(Terminal, ACrashStillRestoresTheTerminal) {
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    Scratch dir;
+    write_file(dir / "graffiti", "entry\n");
+    Terminal term(dir.path(), "wall");
+    ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt))));
+    ::kill(term.pid(), sig);
+    EXPECT_EQ(term.finish(), 128 + sig) << strsignal(sig);
+    EXPECT_TRUE(term.settings_restored()) << strsignal(sig);
+  }
 }
 
 TEST(Terminal, CtrlCStopsALongListing) {

@@ -1,14 +1,18 @@
-// Moving a file's bytes from one descriptor to another, unchanged.
+// Moving a file's bytes elsewhere, unchanged.
 #pragma once
 
 #include <sys/types.h>
 
 struct CopyResult {
   enum Fault { none, read, write, stopped } fault = none;
-  int error = 0;  // errno for a read or write fault
+  int error = 0;     // errno for a read or write fault
+  off_t copied = 0;  // bytes that reached the other side
 };
 
-// Copies from IN's offset to OUT's offset: LIMIT bytes, or everything up to
-// the end of IN when LIMIT is negative (a shorter IN just ends early). STOP,
-// when given, is asked between chunks whether to give up.
-CopyResult copy_data(int in, int out, off_t limit, bool (*stop)() = nullptr);
+// Appends SIZE bytes of IN, from its offset, to the regular file OUT at its
+// offset; a shorter IN ends early (see copied).
+CopyResult copy_to_file(int in, int out, off_t size);
+
+// Writes SIZE bytes of IN, from its offset, to standard output; a shorter IN
+// ends early. STOP is asked between chunks whether to give up.
+CopyResult copy_to_output(int in, off_t size, bool (*stop)());

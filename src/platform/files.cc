@@ -1,27 +1,35 @@
+#include "platform/files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "platform/console.h"
 #include "platform/copy.h"
-#include "platform/platform.h"
 
 namespace {
 
 constexpr unsigned char carriage_return = 13;
 constexpr unsigned char ctrl_z = 26;  // ends a text file
 constexpr int most_link_hops = 40;
+// How often a save that waits for another one looks at the lock again.
+constexpr int lock_retry_ms = 10;
 
 std::string directory_of(const std::string &path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+  return path.substr(path.find_last_of('/') + 1);
 }
 
 // Follows symbolic links at PATH to the name that is really replaced.
@@ -40,49 +48,92 @@ Status resolve_links(const std::string &path, std::string &real) {
   }
 }
 
-// Read-only by its permission bits, for root too, or not writable by us.
-bool is_read_only(const std::string &path, const struct stat &st) {
-  return (st.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
-}
-
-// The wall's owner, group and permission bits, as far as we may give them;
-// owner before mode, since a change of owner can clear set-id bits.
-Status take_attributes(int fd, const std::string &name, const struct stat &from) {
-  if (::fchown(fd, from.st_uid, from.st_gid) != 0)
-    (void)::fchown(fd, static_cast<uid_t>(-1), from.st_gid);
-  if (::fchmod(fd, from.st_mode & 07777) != 0)
-    return failure("cannot set permissions of", name, errno);
+// A wall without write permission is not replaced: read-only by its bits
+// (for root too), or not writable by us (a read-only mount among others).
+Status check_writable(const std::string &path, const struct stat &st) {
+  if ((st.st_mode & 0222) == 0) return failure("cannot replace", path, EACCES);
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+    return failure("cannot replace", path, errno);
   return {};
 }
 
-Status flush_directory(const std::string &dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) return failure("cannot flush", dir, errno);
+// Owner, group and permission bits, as far as we may give them; owner
+// before mode, since a change of owner can clear set-id bits.
+Status take_attributes(const NewWall &next, const struct stat &from) {
+  if (::fchown(next.file.get(), from.st_uid, from.st_gid) != 0)
+    (void)::fchown(next.file.get(), static_cast<uid_t>(-1), from.st_gid);
+  if (::fchmod(next.file.get(), from.st_mode & 07777) != 0)
+    return failure("cannot set the permissions of a new file in", next.dir, errno);
   return {};
 }
 
-// Where a rename cannot go, a copy can: into a hidden file beside the wall,
-// which then takes the wall's name.
-Status replace_by_copy(int in, const char *from, const std::string &wall,
-                       const struct stat &attrs) {
-  std::string temp =
-      directory_of(wall) + "/." + wall.substr(wall.find_last_of('/') + 1) + ".XXXXXX";
-  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!out) return failure("cannot create", temp, errno);
-  Status done = take_attributes(out.get(), temp, attrs);
-  if (done) {
-    CopyResult r = copy_data(in, out.get(), -1);
-    if (r.fault == CopyResult::read) done = failure("cannot read", from, r.error);
-    if (r.fault == CopyResult::write) done = failure("cannot write", temp, r.error);
+Status lock_directory(const NewWall &next) {
+  for (;;) {
+    if (::flock(next.directory.get(), LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return failure("cannot lock", next.dir, errno);
+    // Another save to this directory is under way. A caller that hangs up
+    // meanwhile is not kept waiting, and its entry is not saved after all.
+    if (wait_for(-1, false, lock_retry_ms) == Wait::stopped)
+      return {false, "stopped while another save in " + next.dir + " went on"};
   }
-  if (done && ::fsync(out.get()) != 0) done = failure("cannot flush", temp, errno);
-  if (done && ::rename(temp.c_str(), wall.c_str()) != 0)
-    done = failure("cannot rename", temp, errno);
-  if (!done) {
-    ::unlink(temp.c_str());
-    return done;
+}
+
+#ifdef O_TMPFILE
+std::string proc_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+#endif
+
+// The new wall starts unnamed where the system allows it, so that a save cut
+// short by a kill leaves nothing behind; elsewhere under a hidden name.
+Status create_file(NewWall &next) {
+#ifdef O_TMPFILE
+  next.file.reset(::openat(next.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  // Without /proc there would be no way to give it a name later.
+  if (next.file && ::access(proc_path(next.file.get()).c_str(), F_OK) != 0) next.file.reset();
+#endif
+  if (!next.file) {
+    std::string path = next.dir + "/." + next.name + ".XXXXXX";
+    next.file.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (!next.file) return failure("cannot create a new file in", next.dir, errno);
+    next.temp = name_of(path);
   }
-  ::unlink(from);
+  return {};
+}
+
+// Gives an unnamed new wall a hidden name beside the wall, for the rename.
+Status name_file(NewWall &next) {
+#ifdef O_TMPFILE
+  if (!next.temp.empty()) return {};
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  unsigned long tag = static_cast<unsigned long>(now.tv_nsec) ^ (unsigned long)::getpid() << 20;
+  for (int tries = 0; tries < 100; ++tries, tag = tag * 6364136223846793005UL + 1) {
+    char suffix[16];
+    ::snprintf(suffix, sizeof suffix, ".%06lx", tag & 0xffffff);
+    std::string temp = "." + next.name + suffix;
+    if (::linkat(AT_FDCWD, proc_path(next.file.get()).c_str(), next.directory.get(), temp.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0) {
+      next.temp = temp;
+      return {};
+    }
+    if (errno != EEXIST) return failure("cannot name the new wall in", next.dir, errno);
+  }
+  return failure("cannot name the new wall in", next.dir, EEXIST);
+#else
+  (void)next;
+  return {};
+#endif
+}
+
+// Appends all of IN, which ST describes, to the new wall.
+Status append_to_new_wall(NewWall &next, int in, const struct stat &st, const std::string &name) {
+  CopyResult r = copy_to_file(in, next.file.get(), st.st_size);
+  if (r.fault == CopyResult::read) return failure("cannot read", name, r.error);
+  if (r.fault == CopyResult::write)
+    return failure("cannot write the new wall in", next.dir, r.error);
+  // A file cut short while it was read would cut the wall short.
+  if (r.copied != st.st_size) return {false, "cannot read " + name + ": it shrank while read"};
   return {};
 }
 
@@ -94,12 +145,22 @@ Status failure(std::string_view what, std::string_view path, int err) {
   reason += path;
   reason += ": ";
   reason += ::strerror(err);
-  return {false, std::move(reason)};
+  return {false, std::move(reason), err};
+}
+
+Status open_regular(const char *path, int flags, Fd &fd, struct stat &st) {
+  fd.reset(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+  if (!fd || ::fstat(fd.get(), &st) != 0) return failure("cannot read", path, errno);
+  if (S_ISDIR(st.st_mode)) return failure("cannot read", path, EISDIR);
+  if (!S_ISREG(st.st_mode))
+    return {false, "cannot read " + std::string(path) + ": not a regular file"};
+  return {};
 }
 
 int read_first_char(const char *path) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return end_of_file;
+  Fd fd;
+  struct stat st;
+  if (!open_regular(path, 0, fd, st)) return end_of_file;
   unsigned char chunk[512];
   for (;;) {
     ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -117,56 +178,66 @@ Status delete_file(const char *path) {
   return {};
 }
 
-Status lock_directory(const std::string &to, Fd &lock) {
-  std::string wall;
-  Status done = resolve_links(to, wall);
-  if (!done) return done;
-  std::string dir = directory_of(wall);
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return failure("cannot open directory", dir, errno);
-  while (::flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return failure("cannot lock", dir, errno);
-  lock = std::move(fd);
+NewWall::~NewWall() {
+  if (!temp.empty()) ::unlinkat(directory.get(), temp.c_str(), 0);
+}
+
+Status open_new_wall(const std::string &wall, const char *entry, NewWall &next) {
+  next.entry_path = entry;
+  Status step = open_regular(entry, 0, next.entry, next.entry_stat);
+  if (!step) return step;
+  // Resolved once: the lock, the new file and the rename all use this name.
+  step = resolve_links(wall, next.wall);
+  if (!step) return step;
+  next.dir = directory_of(next.wall);
+  next.name = name_of(next.wall);
+  next.directory.reset(::open(next.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!next.directory) return failure("cannot open directory", next.dir, errno);
+  step = lock_directory(next);
+  if (!step) return step;
+
+  // Looked at under the lock, since another save may just have replaced it.
+  const struct stat *attrs = &next.old_stat;
+  step = open_regular(next.wall.c_str(), O_NOFOLLOW, next.old, next.old_stat);
+  if (step.error == ENOENT) {
+    next.old.reset();
+    attrs = &next.entry_stat;
+  } else if (!step) {
+    return step;
+  } else if (next.old_stat.st_dev == next.entry_stat.st_dev &&
+             next.old_stat.st_ino == next.entry_stat.st_ino) {
+    return {false, "the wall " + next.wall + " is the entry's own file, " + next.entry_path};
+  } else if (step = check_writable(next.wall, next.old_stat); !step) {
+    return step;
+  }
+  step = create_file(next);
+  if (step) step = take_attributes(next, *attrs);
+  return step;
+}
+
+Status fill_new_wall(NewWall &next) {
+  Status step = append_to_new_wall(next, next.entry.get(), next.entry_stat, next.entry_path);
+  if (step && next.old) step = append_to_new_wall(next, next.old.get(), next.old_stat, next.wall);
+  return step;
+}
+
+Status replace_wall(NewWall &next) {
+  // On disk before the name points at it: otherwise a power cut could leave
+  // the wall's name on a file whose data never got there.
+  if (::fsync(next.file.get()) != 0)
+    return failure("cannot flush the new wall in", next.dir, errno);
+  Status step = name_file(next);
+  if (!step) return step;
+  if (::renameat(next.directory.get(), next.temp.c_str(), next.directory.get(),
+                 next.name.c_str()) != 0)
+    return failure("cannot rename the new wall to", next.wall, errno);
+  next.temp.clear();
   return {};
 }
 
-Status rename_file(const char *from, const std::string &to) {
-  std::string wall;
-  Status done = resolve_links(to, wall);
-  if (!done) return done;
-
-  Fd in(::open(from, O_RDONLY | O_CLOEXEC));
-  struct stat attrs, own;
-  if (!in || ::fstat(in.get(), &attrs) != 0) return failure("cannot open", from, errno);
-  // Only a plain file that nothing else names may itself become the wall: a
-  // link would leave the wall hanging on the caller's file. On another file
-  // system it is copied instead, so it is not flushed where it is.
-  struct stat dir;
-  const bool movable = ::lstat(from, &own) == 0 && S_ISREG(own.st_mode) && own.st_nlink == 1 &&
-                       ::stat(directory_of(wall).c_str(), &dir) == 0 && dir.st_dev == own.st_dev;
-
-  struct stat old;
-  if (::lstat(wall.c_str(), &old) == 0) {
-    if (!S_ISREG(old.st_mode)) return {false, "cannot replace " + wall + ": not a regular file"};
-    if (is_read_only(wall, old)) return failure("cannot replace", wall, EACCES);
-    attrs = old;
-  } else if (errno != ENOENT) {
-    return failure("cannot replace", wall, errno);
-  }
-
-  if (movable) {
-    done = take_attributes(in.get(), from, attrs);
-    if (done && ::fsync(in.get()) != 0) done = failure("cannot flush", from, errno);
-    if (!done) return done;
-  }
-  if (!movable || ::rename(from, wall.c_str()) != 0) {
-    if (movable && errno != EXDEV)
-      return failure("cannot rename " + std::string(from) + " to", wall, errno);
-    done = replace_by_copy(in.get(), from, wall, attrs);
-    if (!done) return done;
-  }
-  done = flush_directory(directory_of(wall));
-  // The new wall is in place already; only its durability is in doubt.
-  if (!done) done.reason += " (the wall may hold the entry even so)";
-  return done;
+Status flush_directory(const NewWall &next) {
+  // The rename lives in the directory; until the directory is on disk, a
+  // power cut may undo it.
+  if (::fsync(next.directory.get()) != 0) return failure("cannot flush", next.dir, errno);
+  return {};
 }

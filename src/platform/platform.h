@@ -2,6 +2,8 @@
 // None of them throws; those whose outcome a caller may need return a Status.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -9,17 +11,18 @@
 
 // Whether an operation worked and, when not, why, in words for the user:
 // what failed, on which file, and the system's error text.
-struct Status {
+struct [[nodiscard]] Status {
   bool ok = true;
   std::string reason;
+  int error = 0;  // errno, where the system gave one
   explicit operator bool() const { return ok; }
 };
 
 // "cannot WHAT PATH: <strerror(err)>"
 Status failure(std::string_view what, std::string_view path, int err);
 
-// Sets up the console for the whole run: single keys from a terminal,
-// SIGHUP/SIGTERM/SIGINT held back except while a key is awaited.
+// Sets up the console for the whole run: single keys from a terminal, and
+// the signals that ask the program to stop held back except where it waits.
 void start_console();
 // Writes out what is buffered, restores the terminal and exits.
 [[noreturn]] void end_console(int status);
@@ -28,29 +31,61 @@ void start_console();
 void write_text(std::string_view text);
 // As above, with each "%c" in FORMAT written as the single byte CODE.
 void write_text(std::string_view format, unsigned char code);
+// Writes out text that is waiting in the output buffer.
+void flush_output();
 
-// Waits for one key, 0 to 255. At end of input, or when a stop signal
-// arrives while waiting, it delivers 'q'.
+// A cursor or function key, read from a terminal as one key.
+inline constexpr int function_key = 0;
+// Waits for one key, 0 to 255. On a terminal, a key that sends several bytes
+// (a cursor or function key, a multi-byte character) is one key. At end of
+// input, or when a stop signal arrives while waiting, it delivers 'q'.
 int read_key();
 
 inline constexpr int end_of_file = -1;
 // The first character of the text file PATH, or end_of_file when the text is
-// empty or the file cannot be read. Carriage returns are skipped and Ctrl-Z
-// ends the text.
+// empty or PATH is not a regular file that can be read. Carriage returns are
+// skipped and Ctrl-Z ends the text.
 int read_first_char(const char *path);
 
-// Runs LINE through the built-in command interpreter: "type NAME" lists a
-// file on standard output, "type NAME>>TARGET" appends it to TARGET.
+// Runs LINE through the built-in command interpreter, which knows one
+// command: "type NAME" lists a file on standard output.
 Status run_command(std::string_view line);
 
 // Removes PATH; a file that is not there counts as removed.
 Status delete_file(const char *path);
 
-// Puts FROM in place of TO in one atomic, durable step: TO is never missing,
-// keeps its permission bits and owner, and a symbolic link at TO keeps
-// pointing where it did. Works across file systems by copying.
-Status rename_file(const char *from, const std::string &to);
+// A new wall in the making: a file of its own in the wall's directory, with
+// that directory locked so that saves to one wall take turns. Whatever has
+// not taken the wall's name is removed when it goes away, and the lock is
+// released.
+struct NewWall {
+  std::string wall;  // the wall's own path, its symbolic links followed
+  std::string dir;   // the directory the wall is in
+  std::string name;  // the wall's name in it
+  Fd directory;      // that directory, locked
+  std::string entry_path;
+  Fd entry, old;  // what the new wall is made of, in this order; no old for a new wall
+  struct stat entry_stat {};
+  struct stat old_stat {};
+  Fd file;           // the new wall
+  std::string temp;  // its hidden name in the directory, once it has one
 
-// Holds an exclusive lock on the directory that TO lives in, so that saves to
-// one wall take turns. Released when LOCK goes away.
-Status lock_directory(const std::string &to, Fd &lock);
+  NewWall() = default;
+  NewWall(const NewWall &) = delete;
+  NewWall &operator=(const NewWall &) = delete;
+  ~NewWall();
+};
+
+// Opens ENTRY and the wall at WALL (following its symbolic links once),
+// takes the lock on the wall's directory, waiting for other saves unless a
+// stop signal comes, and creates the new wall's file with the old wall's
+// owner and permission bits (for a new wall, those of ENTRY). Refuses a wall
+// that is not a regular file, has no write permission, or is ENTRY itself.
+Status open_new_wall(const std::string &wall, const char *entry, NewWall &next);
+// Writes the entry's bytes into the new wall, then the old wall's.
+Status fill_new_wall(NewWall &next);
+// Makes the new wall durable and gives it the wall's name in one step: at no
+// instant is there no wall. A symbolic link at the wall's path stays.
+Status replace_wall(NewWall &next);
+// Flushes the wall's directory, so that the new name survives a power cut.
+Status flush_directory(const NewWall &next);
