@@ -2,10 +2,15 @@
 // the least work any durable save must do, for walls of growing size; and a
 // listing against cat. Prints medians, ratios and scrivet's peak memory.
 //
-//   save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] [--dir DIR]
+// A second save runs with "graffiti" on another file system (OTHER, /dev/shm
+// by default, where it is one), as with a caller whose temp files are on a
+// tmpfs.
+//
+//   save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] [--dir DIR] [--other DIR]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,20 +91,23 @@ std::vector<size_t> parse_sizes(const char *text) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] [--dir DIR]\n");
+    std::fprintf(stderr,
+                 "usage: save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] "
+                 "[--dir DIR] [--other DIR]\n");
     return 2;
   }
   const std::string scrivet = fs::absolute(argv[1]);
   std::vector<size_t> sizes{1, 32, 128, 256};
   int rounds = 9;
   size_t list_mib = 64;
-  fs::path parent = fs::current_path();
+  fs::path parent = fs::current_path(), other_parent = "/dev/shm";
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--sizes") sizes = parse_sizes(argv[i + 1]);
     if (opt == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (opt == "--list-mib") list_mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (opt == "--dir") parent = argv[i + 1];
+    if (opt == "--other") other_parent = argv[i + 1];
   }
 
   std::string tmpl = (parent / "save-bench.XXXXXX").string();
@@ -111,30 +119,46 @@ int main(int argc, char **argv) {
   const fs::path walls = work / "walls", caller = work / "caller";
   fs::create_directories(walls);
   fs::create_directories(caller);
+  // A caller on another file system, where there is one.
+  fs::path far_caller;
+  struct stat here, there;
+  std::string far_tmpl = (other_parent / "save-bench.XXXXXX").string();
+  if (stat(parent.c_str(), &here) == 0 && stat(other_parent.c_str(), &there) == 0 &&
+      here.st_dev != there.st_dev && mkdtemp(far_tmpl.data()))
+    far_caller = far_tmpl;
   write_text(work / "save-keys", "s");
   write_text(work / "list-keys", "lq");
   const std::string save_keys = work / "save-keys", list_keys = work / "list-keys";
   const std::string entry = "a short new entry\n";
 
-  std::printf("%8s %10s %12s %10s %11s %14s %10s\n", "wall MiB", "save ms", "pipeline ms",
-              "bound ms", "save/bound", "save/pipeline", "peak KiB");
+  std::printf("%8s %10s %10s %12s %10s %11s %11s %14s %10s\n", "wall MiB", "save ms", "far ms",
+              "pipeline ms", "bound ms", "save/bound", "far/bound", "save/pipeline", "peak KiB");
   long peak_overall = 0;
   for (size_t mib : sizes) {
     const fs::path wall = walls / "wall", other = walls / "other", fresh = walls / "other.new";
     write_file(wall, mib << 20);
     write_file(other, mib << 20);
     const auto wall_size = fs::file_size(wall);
-    std::vector<double> save, pipeline, bound;
+    std::vector<double> save, far, pipeline, bound;
     long peak = 0;
     int saves = 0, pipes = 0;
     for (int round = -1; round < rounds; ++round) {  // round -1 warms up
-      for (int turn = 0; turn < 3; ++turn) {
-        switch ((turn + std::max(round, 0)) % 3) {
+      for (int turn = 0; turn < 4; ++turn) {
+        switch ((turn + std::max(round, 0)) % 4) {
           case 0: {
             write_text(caller / "graffiti", entry);
             Sample s = run(caller, {scrivet, wall}, save_keys.c_str());
             ++saves;
             if (round >= 0) save.push_back(s.seconds);
+            peak = std::max(peak, s.peak_kib);
+            break;
+          }
+          case 3: {
+            if (far_caller.empty()) break;
+            write_text(far_caller / "graffiti", entry);
+            Sample s = run(far_caller, {scrivet, wall}, save_keys.c_str());
+            ++saves;
+            if (round >= 0) far.push_back(s.seconds);
             peak = std::max(peak, s.peak_kib);
             break;
           }
@@ -169,8 +193,9 @@ int main(int argc, char **argv) {
       return 1;
     }
     double a = median(save), b = median(pipeline), c = median(bound);
-    std::printf("%8zu %10.1f %12.1f %10.1f %11.3f %14.3f %10ld\n", mib, a * 1e3, b * 1e3, c * 1e3,
-                a / c, a / b, peak);
+    double f = far.empty() ? 0 : median(far);
+    std::printf("%8zu %10.1f %10.1f %12.1f %10.1f %11.3f %11.3f %14.3f %10ld\n", mib, a * 1e3,
+                f * 1e3, b * 1e3, c * 1e3, a / c, f / c, a / b, peak);
     peak_overall = std::max(peak_overall, peak);
     fs::remove(wall);
     fs::remove(other);
@@ -189,10 +214,12 @@ int main(int argc, char **argv) {
     cat.push_back(t.seconds);
     peak = std::max(peak, s.peak_kib);
   }
-  std::printf("\n%8s %10s %12s %10s %10s\n", "list MiB", "list ms", "cat ms", "list/cat", "peak KiB");
+  std::printf("\n%8s %10s %12s %10s %10s\n", "list MiB", "list ms", "cat ms", "list/cat",
+              "peak KiB");
   std::printf("%8zu %10.1f %12.1f %10.3f %10ld\n", list_mib, median(listing) * 1e3,
               median(cat) * 1e3, median(listing) / median(cat), peak);
   std::printf("\npeak resident memory of scrivet: %ld KiB\n", std::max(peak, peak_overall));
   fs::remove_all(work);
+  if (!far_caller.empty()) fs::remove_all(far_caller);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <set>
@@ -123,7 +124,7 @@ TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
 
   std::mt19937 random(20261222);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int trials = 0, changed = 0;
+  int trials = 0, changed = 0, left_behind = 0;
   for (; trials < 24 && std::chrono::steady_clock::now() < deadline; ++trials) {
     Scratch home(homes[trials % homes.size()]);
     const std::string entry = "entry of trial " + std::to_string(trials) + "\n";
@@ -138,12 +139,19 @@ TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
     ASSERT_TRUE(now == current || now == entry + current)
         << "trial " << trials << ": a wall of " << now.size() << " bytes";
     current = now;
-    // A kill in the middle of a copy may leave its hidden file; clear it for the next trial.
-    for (const std::string &name : names_in(walls.path()))
-      if (name != "wall") fs::remove(walls / name);
+    // The new wall is unnamed until an instant before the rename; only a
+    // kill in that instant could leave it behind, and then whole.
+    for (const std::string &name : names_in(walls.path())) {
+      if (name == "wall") continue;
+      ++left_behind;
+      EXPECT_EQ(read_file(walls / name), entry + current) << name;
+      fs::remove(walls / name);
+    }
   }
   EXPECT_GE(trials, 4);
-  std::cout << trials << " saves killed, " << changed << " of them after the replace\n";
+  EXPECT_LE(left_behind, 1);
+  std::cout << trials << " saves killed, " << changed << " of them after the replace, "
+            << left_behind << " left a file behind\n";
 }
 
 TEST(Durable, TheDataIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
@@ -366,6 +374,137 @@ TEST(SmallDisk, AFullOrReadOnlyDiskFailsCleanlyAndAFullCallerDoesNotMatter) {
     EXPECT_EQ(run.out, expected) << c.setup;
     EXPECT_EQ(run.err, c.after) << c.setup;
   }
+}
+
+// What the caller's directory may hold instead of a plain "graffiti", and a
+// wall that may be that very file: the entry is only ever read.
+TEST(TheEntry, IsOnlyReadAndTheWallIsNeverTheEntry) {
+  struct Case {
+    const char *name;
+    std::function<std::string(const Scratch &)> setup;  // returns the wall argument
+    std::string progress;                               // what follows "[inserting"
+    std::string wall_after;                             // "" when "wall" is not looked at
+  };
+  const std::string entry = "entry\n", other = "someone else's file\n";
+  const std::string own = ", failed!]\r\n  Entry not saved: the wall ";
+  const Case cases[] = {
+      {"graffiti a symbolic link to another file",
+       [&](const Scratch &d) {
+         fs::remove(d / "graffiti");
+         fs::create_symlink(d / "other", d / "graffiti");
+         return s("wall");
+       },
+       ", purging, saved!]", other + "old\n"},
+      {"graffiti a hard link of another file",
+       [&](const Scratch &d) {
+         fs::remove(d / "graffiti");
+         fs::create_hard_link(d / "other", d / "graffiti");
+         return s("wall");
+       },
+       ", purging, saved!]", other + "old\n"},
+      {"the wall is graffiti", [&](const Scratch &) { return s("graffiti"); },
+       own + "graffiti is the entry's own file, graffiti", ""},
+      {"the wall is ./graffiti", [&](const Scratch &) { return s("./graffiti"); },
+       own + "./graffiti is the entry's own file, graffiti", ""},
+      {"the wall is graffiti's absolute path",
+       [&](const Scratch &d) { return (d / "graffiti").string(); },
+       own + "$D/graffiti is the entry's own file, graffiti", ""},
+      {"the wall a symbolic link to graffiti",
+       [&](const Scratch &d) {
+         fs::create_symlink("graffiti", d / "link");
+         return s("link");
+       },
+       own + "./graffiti is the entry's own file, graffiti", ""},
+      {"the wall a hard link of graffiti",
+       [&](const Scratch &d) {
+         fs::remove(d / "wall");
+         fs::create_hard_link(d / "graffiti", d / "wall");
+         return s("wall");
+       },
+       own + "wall is the entry's own file, graffiti", entry},
+  };
+  for (const Case &c : cases) {
+    Scratch dir;
+    write_file(dir / "graffiti", entry);
+    write_file(dir / "other", other);
+    write_file(dir / "wall", "old\n");
+    const std::string wall = c.setup(dir);
+    Outcome run = run_scrivet(dir.path(), {wall}, "s");
+    std::string progress = c.progress;
+    if (size_t at = progress.find("$D"); at != std::string::npos)
+      progress.replace(at, 2, dir.path().string());
+    EXPECT_EQ(run.out,
+              s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" + progress + "\r\n")
+        << c.name;
+    EXPECT_EQ(read_file(dir / "other"), other) << c.name << ": the other file was written";
+    EXPECT_EQ(fs::hard_link_count(dir / "other"), 1u) << c.name;
+    if (!c.wall_after.empty()) {
+      EXPECT_EQ(read_file(dir / "wall"), c.wall_after) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "graffiti"))) << c.name;
+  }
+}
+
+TEST(TheEntry, GoneOrNoLongerAFileWhenSaveIsChosen) {
+  const std::pair<const char *, std::function<void(const fs::path &)>> cases[] = {
+      {": No such file or directory", [](const fs::path &g) { fs::remove(g); }},
+      {": not a regular file",
+       [](const fs::path &g) {
+         fs::remove(g);
+         ::mkfifo(g.c_str(), 0600);
+       }},
+      {": Is a directory",
+       [](const fs::path &g) {
+         fs::remove(g);
+         fs::create_directory(g);
+       }},
+  };
+  for (const auto &[reason, change] : cases) {
+    Scratch dir;
+    write_file(dir / "graffiti", "entry\n");
+    write_file(dir / "wall", "old\n");
+    Session run(dir.path(), {"wall"});
+    ASSERT_TRUE(run.read_until(prompt));
+    change(dir / "graffiti");
+    run.type("s");
+    EXPECT_EQ(run.finish(), 0) << reason;
+    EXPECT_EQ(run.seen(), failed_save("[inserting", s("cannot read graffiti") + reason)) << reason;
+    EXPECT_EQ(read_file(dir / "wall"), "old\n") << reason;
+    // A directory in its place is not removed; anything else is.
+    const auto left = fs::is_directory(dir / "graffiti")
+                          ? std::vector<std::string>{"graffiti", "wall"}
+                          : std::vector<std::string>{"wall"};
+    EXPECT_EQ(names_in(dir.path()), left) << reason;
+  }
+}
+
+// Runs a save with fsync made to fail on WHICH: "file" or "directory".
+Outcome save_with_failing_fsync(const Scratch &dir, const char *which) {
+  return run_scrivet(dir.path(), {"wall"}, "s",
+                     {.wrapper = {"env", "LD_PRELOAD=" FSYNC_FAULT,
+                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                  s("SCRIVET_TEST_FAIL_FSYNC=") + which}});
+}
+
+TEST(Durable, AFailedFlushIsToldForWhatItIs) {
+  Scratch dir;
+  write_file(dir / "graffiti", "entry\n");
+  write_file(dir / "wall", "old\n");
+  // Before the rename: nothing changes.
+  Outcome run = save_with_failing_fsync(dir, "file");
+  EXPECT_EQ(run.out, failed_save("[inserting, purging",
+                                 "cannot flush the new wall in .: "
+                                 "Input/output error"));
+  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
+  // After it: the wall holds the entry, and only its surviving a power cut is in doubt.
+  write_file(dir / "graffiti", "entry\n");
+  run = save_with_failing_fsync(dir, "directory");
+  EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail) +
+                         "  Entry may not survive a power cut: cannot flush .: Input/output "
+                         "error\r\n");
+  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -108,6 +109,72 @@ Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
   errors.join();
   outcome.status = wait_status(pid);
   return outcome;
+}
+
+Session::Session(const fs::path &dir, const std::vector<std::string> &args, int out_fd) {
+  int keys[2], out[2] = {-1, -1};
+  if (::pipe2(keys, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (out_fd < 0 && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const int to = out_fd < 0 ? out[1] : out_fd;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(keys[0], 0);
+    ::dup2(to, 1);
+    ::dup2(to, 2);
+    std::vector<char *> argv{const_cast<char *>(SCRIVET_BINARY)};
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (::chdir(dir.c_str()) == 0) ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(keys[0]);
+  keys_ = keys[1];
+  if (out_fd < 0) ::close(out[1]);
+  out_ = out[0];
+}
+
+Session::~Session() {
+  if (!ended_) {
+    ::kill(pid_, SIGKILL);
+    wait_status(pid_);
+  }
+  if (keys_ >= 0) ::close(keys_);
+  if (out_ >= 0) ::close(out_);
+}
+
+void Session::type(std::string_view keys) {
+  if (::write(keys_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+    throw std::runtime_error("cannot type");
+}
+
+int Session::finish() {
+  ::close(keys_);
+  keys_ = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status;
+    if (pid_t done = ::waitpid(pid_, &status, WNOHANG); done == pid_) {
+      ended_ = true;
+      if (out_ >= 0) {
+        ::fcntl(out_, F_SETFL, O_NONBLOCK);
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(out_, chunk, sizeof chunk)) > 0;)
+          seen_.append(chunk, static_cast<size_t>(n));
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // Keep its output flowing meanwhile.
+    pollfd p{out_, POLLIN, 0};
+    char chunk[65536];
+    if (out_ >= 0 && ::poll(&p, 1, 100) == 1) {
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n > 0) seen_.append(chunk, static_cast<size_t>(n));
+      if (n == 0) ::usleep(100000);
+    } else if (out_ < 0) {
+      ::usleep(100000);
+    }
+  }
+  return -2;
 }
 
 std::string read_file(const fs::path &path) {

@@ -53,6 +53,31 @@ bool read_until(int fd, std::string &seen, std::string_view text);
 // Reads FD to its end and closes it.
 std::string drain(int fd);
 
+// scrivet running in DIR, with keys typed as the test goes on. Its standard
+// output and error come to a pipe read here, unless OUT_FD is given.
+class Session {
+ public:
+  Session(const fs::path &dir, const std::vector<std::string> &args, int out_fd = -1);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  void type(std::string_view keys);
+  // Reads until TEXT has come; false after ten seconds of silence, or at the end.
+  bool read_until(std::string_view text) { return ::read_until(out_, seen_, text); }
+  // Ends the keys and waits up to ten seconds for the end, reading what
+  // comes; -2 when scrivet hung and had to be killed.
+  int finish();
+  pid_t pid() const { return pid_; }
+  const std::string &seen() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int keys_ = -1, out_ = -1;
+  bool ended_ = false;
+  std::string seen_;
+};
+
 std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, std::string_view bytes);
 

@@ -1,0 +1,153 @@
+// No caller can hang scrivet or hold up another caller: files that would
+// block or never end, outputs that stall or do not block, locks held long,
+// and stop signals wherever the run waits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "harness.h"
+
+namespace {
+
+std::string failed_save(const std::string &reason) {
+  return s(menu_heading) + s(prompt) +
+         "Saving ..\r\n  [inserting, failed!]\r\n  Entry not saved: " + reason + "\r\n";
+}
+
+TEST(OddFiles, NeitherBlocksNorNeverEnds) {
+  struct Case {
+    const char *name;
+    std::function<void(const Scratch &)> setup;
+    const char *keys;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"graffiti a FIFO",
+       [](const Scratch &d) { ASSERT_EQ(::mkfifo((d / "graffiti").c_str(), 0600), 0); }, "ls",
+       "Entry cancelled\r\n"},
+      {"graffiti a link to a device that never ends",
+       [](const Scratch &d) { fs::create_symlink("/dev/zero", d / "graffiti"); }, "ls",
+       "Entry cancelled\r\n"},
+      {"the wall a FIFO",
+       [](const Scratch &d) {
+         write_file(d / "graffiti", "entry\n");
+         ASSERT_EQ(::mkfifo((d / "wall").c_str(), 0600), 0);
+       },
+       "s", failed_save("cannot read wall: not a regular file")},
+      {"the wall a link to a device",
+       [](const Scratch &d) {
+         write_file(d / "graffiti", "entry\n");
+         fs::create_symlink("/dev/zero", d / "wall");
+       },
+       "s", failed_save("cannot read /dev/zero: not a regular file")},
+  };
+  for (const Case &c : cases) {
+    Scratch dir;
+    c.setup(dir);
+    Session run(dir.path(), {"wall"});
+    run.type(c.keys);
+    EXPECT_EQ(run.finish(), 0) << c.name;
+    EXPECT_EQ(run.seen(), c.out) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "graffiti"))) << c.name;
+  }
+}
+
+// A pipe for scrivet's output that has room for exactly ROOM more bytes and
+// that nobody reads: the next write past that stalls.
+struct StalledPipe {
+  int read_end = -1, write_end = -1;
+  explicit StalledPipe(size_t room) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    read_end = fds[0];
+    write_end = fds[1];
+    const int size = ::fcntl(write_end, F_SETPIPE_SZ, 4096);
+    std::string filler(static_cast<size_t>(size) - room, 'f');
+    if (::write(write_end, filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()))
+      std::abort();
+  }
+  ~StalledPipe() {
+    ::close(read_end);
+    ::close(write_end);
+  }
+};
+
+TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
+  Scratch walls, stalled_home, home;
+  write_file(walls / "one", "old one\n");
+  write_file(walls / "two", "old two\n");
+  write_file(stalled_home / "graffiti", "stalled entry\n");
+  write_file(home / "graffiti", "entry\n");
+  // Room for the menu, not for the save's progress.
+  StalledPipe out(menu_heading.size() + prompt.size());
+  Session stalled(stalled_home.path(), {(walls / "one").string()}, out.write_end);
+  stalled.type("s");
+  ::usleep(200000);  // for it to reach the save and stall there
+
+  // A save to another wall in the same directory goes through meanwhile.
+  Outcome run = run_scrivet(home.path(), {(walls / "two").string()}, "s");
+  EXPECT_TRUE(run.out.ends_with(saved_tail)) << run.out;
+  EXPECT_EQ(read_file(walls / "two"), "entry\nold two\n");
+
+  ::kill(stalled.pid(), SIGTERM);
+  EXPECT_EQ(stalled.finish(), 0) << "a stalled run did not end on SIGTERM";
+  EXPECT_EQ(read_file(walls / "one"), "old one\n");
+  EXPECT_FALSE(fs::exists(stalled_home / "graffiti"));
+}
+
+TEST(StalledOutput, AStopEndsARunStalledAtTheMenu) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    Scratch dir;
+    write_file(dir / "graffiti", "entry\n");
+    StalledPipe out(0);
+    Session run(dir.path(), {"wall"}, out.write_end);
+    ::usleep(100000);
+    ::kill(run.pid(), sig);
+    EXPECT_EQ(run.finish(), 0) << strsignal(sig);
+    EXPECT_FALSE(fs::exists(dir / "graffiti")) << strsignal(sig);
+  }
+}
+
+TEST(LockWait, AStopWhileWaitingForAnotherSaveEndsTheSaveUnsaved) {
+  Scratch walls, home;
+  write_file(walls / "wall", "old\n");
+  write_file(home / "graffiti", "entry\n");
+  int lock = ::open(walls.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);  // as a save under way would
+  Session run(home.path(), {(walls / "wall").string()});
+  run.type("s");
+  ASSERT_TRUE(run.read_until("[inserting"));
+  ::usleep(100000);
+  ::kill(run.pid(), SIGHUP);
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.seen(),
+            failed_save("stopped while another save in " + walls.path().string() + " went on"));
+  ::close(lock);
+  EXPECT_EQ(read_file(walls / "wall"), "old\n");
+  EXPECT_FALSE(fs::exists(home / "graffiti"));
+}
+
+TEST(NonBlockingOutput, GetsEveryByteOfAListing) {
+  Scratch dir;
+  std::string entry;
+  for (int i = 0; entry.size() < (1 << 20); ++i) entry += "line " + std::to_string(i) + "\n";
+  write_file(dir / "graffiti", entry);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);  // as a careless caller leaves it
+  Session run(dir.path(), {"wall"}, out[1]);
+  ::close(out[1]);
+  run.type("lq");
+  ::usleep(200000);  // the pipe fills before anyone reads
+  const std::string seen = drain(out[0]);
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_NE(seen.find("(^C to cancel)\r\n" + entry + " --- end of text.\r\n"), std::string::npos);
+  EXPECT_TRUE(seen.ends_with(quit_tail));
+}
+
+}  // namespace
