@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr std::string_view prompt_text = prompt;
+
 // The terminal's own output processing turns each line feed into CR LF.
 std::string as_terminal_shows(std::string_view text) {
   std::string shown;
@@ -96,6 +98,20 @@ class Terminal {
     return status;
   }
 
+  // Types each of KEYS, pausing between them, and returns what comes back
+  // up to the PROMPTS-th prompt after it, that prompt left out.
+  std::string answer(const std::vector<std::string_view> &keys, int prompts) {
+    const std::string shown = as_terminal_shows(s(prompt_text));
+    const size_t from = mark_;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i > 0) ::usleep(200000);  // longer than any key's bytes may take
+      type(keys[i]);
+    }
+    for (int i = 0; i < prompts; ++i)
+      if (!read_until(shown)) return "<no prompt>";
+    return seen_.substr(from, mark_ - shown.size() - from);
+  }
+
   pid_t pid() const { return pid_; }
   const std::string &seen() const { return seen_; }
   bool settings_restored() const {
@@ -139,6 +155,56 @@ TEST(Terminal, KeysArriveAloneUnechoedAndControlKeysAreKeys) {
   EXPECT_TRUE(term.seen().ends_with(as_terminal_shows(s(prompt) + s(quit_tail))));
   EXPECT_TRUE(term.settings_restored());
   EXPECT_FALSE(fs::exists(dir / "graffiti"));
+}
+
+TEST(Terminal, AKeyOfSeveralBytesIsOneKey) {
+  const std::string huh = as_terminal_shows(" huh?\r\n\r\n");
+  const std::string hint =
+      as_terminal_shows("\rUse (Q)uit if you wish to cancel this entry\r\n\r\n");
+  const std::string again = huh + as_terminal_shows(s(prompt));
+  struct Case {
+    const char *name;
+    std::vector<std::string_view> keys;  // typed apart
+    std::string screen;
+    int prompts = 1;
+  };
+  const Case cases[] = {
+      {"cursor up", {"\x1b[A"}, huh},
+      {"cursor down", {"\x1b[B"}, huh},
+      {"cursor right", {"\x1b[C"}, huh},
+      {"cursor left", {"\x1b[D"}, huh},
+      {"cursor up in application mode", {"\x1bOA"}, huh},
+      {"Home", {"\x1b[H"}, huh},
+      {"Home, as a VT220 sends it", {"\x1b[1~"}, huh},
+      {"End", {"\x1b[F"}, huh},
+      {"Delete", {"\x1b[3~"}, huh},
+      {"Page Up", {"\x1b[5~"}, huh},
+      {"Page Down", {"\x1b[6~"}, huh},
+      {"F1", {"\x1bOP"}, huh},
+      {"F5", {"\x1b[15~"}, huh},
+      {"F1 on the Linux console", {"\x1b[[A"}, huh},
+      {"Shift-Up", {"\x1b[1;2A"}, huh},
+      {"e with acute", {"\xc3\xa9"}, huh},
+      {"euro sign", {"\xe2\x82\xac"}, huh},
+      {"an emoji", {"\xf0\x9f\x98\x80"}, huh},
+      {"a lone Esc", {"\x1b"}, hint},
+      {"Esc, then [ typed later", {"\x1b", "["}, hint + as_terminal_shows(s(prompt)), 2},
+      {"Esc, then x typed later", {"\x1b", "x"}, hint + as_terminal_shows(s(prompt)) + "X", 2},
+      {"two cursor keys in a row", {"\x1b[A\x1b[B"}, again + huh, 2},
+  };
+  Scratch dir;
+  write_file(dir / "graffiti", "entry\n");
+  Terminal term(dir.path(), "wall");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(menu_heading) + s(prompt))));
+  for (const Case &c : cases) {
+    EXPECT_EQ(term.answer(c.keys, c.prompts), c.screen) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "wall")) << c.name;
+  }
+  term.type("q");
+  EXPECT_EQ(term.finish(), 0);
+  EXPECT_TRUE(term.seen().ends_with(as_terminal_shows(s(prompt) + s(quit_tail))));
+  EXPECT_FALSE(fs::exists(dir / "wall"));
+  EXPECT_TRUE(term.settings_restored());
 }
 
 TEST(Terminal, SettingsComeBackAfterASave) {
