@@ -258,10 +258,10 @@ bool write_output(const char *data, size_t size) {
     }
     // A terminal may still take less than that: stop signals are let through
     // so that they can cut the write short.
-    ::sigprocmask(SIG_SETMASK, &console.waiting_mask, nullptr);
+    if (console.out_may_stall) ::sigprocmask(SIG_SETMASK, &console.waiting_mask, nullptr);
     ssize_t n = ::write(STDOUT_FILENO, data, want);
     int err = errno;
-    ::sigprocmask(SIG_BLOCK, &console.stops, nullptr);
+    if (console.out_may_stall) ::sigprocmask(SIG_BLOCK, &console.stops, nullptr);
     if (n > 0) {
       data += n;
       size -= static_cast<size_t>(n);

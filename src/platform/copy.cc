@@ -14,9 +14,7 @@ namespace {
 constexpr size_t page = 4096;
 // Large enough that the system calls cost little beside the copying, small
 // enough to keep a run's memory below that of cp.
-constexpr size_t chunk = 256 * 1024;
-// Small enough that Ctrl-C is seen soon, also on a slow terminal.
-constexpr size_t listing_chunk = 64 * 1024;
+constexpr size_t chunk = 128 * 1024;
 // How much written data may wait before the disk is asked to start on it.
 constexpr off_t writeback_step = 8 << 20;
 // See move_bytes.
@@ -104,7 +102,7 @@ CopyResult copy_to_output(int in, off_t size, bool (*stop)()) {
   CopyResult result;
   for (;;) {
     if (stop()) return {CopyResult::stopped, 0, result.copied};
-    size_t want = next_step(size, result.copied, listing_chunk);
+    size_t want = next_step(size, result.copied, chunk);
     if (want == 0) return result;
     ssize_t got = ::read(in, input, want);
     if (got < 0 && errno == EINTR) continue;
