@@ -149,8 +149,11 @@ Status failure(std::string_view what, std::string_view path, int err) {
 }
 
 Status open_regular(const char *path, int flags, Fd &fd, struct stat &st) {
-  fd.reset(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
-  if (!fd || ::fstat(fd.get(), &st) != 0) return failure("cannot read", path, errno);
+  int opened = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+  int err = errno;
+  fd.reset(opened);
+  if (!fd) return failure("cannot read", path, err);
+  if (::fstat(fd.get(), &st) != 0) return failure("cannot read", path, errno);
   if (S_ISDIR(st.st_mode)) return failure("cannot read", path, EISDIR);
   if (!S_ISREG(st.st_mode))
     return {false, "cannot read " + std::string(path) + ": not a regular file"};
@@ -207,8 +210,9 @@ Status open_new_wall(const std::string &wall, const char *entry, NewWall &next) 
   } else if (next.old_stat.st_dev == next.entry_stat.st_dev &&
              next.old_stat.st_ino == next.entry_stat.st_ino) {
     return {false, "the wall " + next.wall + " is the entry's own file, " + next.entry_path};
-  } else if (step = check_writable(next.wall, next.old_stat); !step) {
-    return step;
+  } else {
+    step = check_writable(next.wall, next.old_stat);
+    if (!step) return step;
   }
   step = create_file(next);
   if (step) step = take_attributes(next, *attrs);
