@@ -142,26 +142,24 @@ int main(int argc, char **argv) {
     std::vector<double> save, far, pipeline, bound;
     long peak = 0;
     int saves = 0, pipes = 0;
-    for (int round = -1; round < rounds; ++round) {  // round -1 warms up
+    int round = -1;  // round -1 warms up
+    // A save with "graffiti" in FROM.
+    auto time_save = [&](const fs::path &from, std::vector<double> &times) {
+      write_text(from / "graffiti", entry);
+      Sample s = run(from, {scrivet, wall}, save_keys.c_str());
+      ++saves;
+      if (round >= 0) times.push_back(s.seconds);
+      peak = std::max(peak, s.peak_kib);
+    };
+    for (; round < rounds; ++round) {
       for (int turn = 0; turn < 4; ++turn) {
         switch ((turn + std::max(round, 0)) % 4) {
-          case 0: {
-            write_text(caller / "graffiti", entry);
-            Sample s = run(caller, {scrivet, wall}, save_keys.c_str());
-            ++saves;
-            if (round >= 0) save.push_back(s.seconds);
-            peak = std::max(peak, s.peak_kib);
+          case 0:
+            time_save(caller, save);
             break;
-          }
-          case 3: {
-            if (far_caller.empty()) break;
-            write_text(far_caller / "graffiti", entry);
-            Sample s = run(far_caller, {scrivet, wall}, save_keys.c_str());
-            ++saves;
-            if (round >= 0) far.push_back(s.seconds);
-            peak = std::max(peak, s.peak_kib);
+          case 3:
+            if (!far_caller.empty()) time_save(far_caller, far);
             break;
-          }
           case 1: {
             write_text(caller / "graffiti", entry);
             Sample s = run(caller,

@@ -16,8 +16,8 @@ bool is_printable(int key) {
 void list_entry() {
   write_text("ist\n");
   write_text("     graffiti entered   (^C to cancel)\n");
-  (void)run_command(std::string("type ") +
-                    temp_file_name);  // a failed listing still ends in the footer
+  // A listing that fails or is cut short still ends in the footer.
+  (void)run_command(std::string("type ") + temp_file_name);
   write_text(" --- end of text.\n");
 }
 
