@@ -34,6 +34,10 @@ struct FileSystem {
   const char *mount_options;
 };
 
+void PrintTo(const FileSystem &fs, std::ostream *out) {
+  *out << fs.name;
+}
+
 struct Case {
   const char *name;
   bool wall_exists;
