@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 #include "harness.h"
 
@@ -57,6 +58,20 @@ TEST(OddFiles, NeitherBlocksNorNeverEnds) {
   }
 }
 
+// Waits until PID catches SIG, so that a signal sent then is scrivet's to
+// handle rather than the default's; false after ten seconds.
+bool catches(pid_t pid, int sig) {
+  for (int i = 0; i < 1000; ++i) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("SigCgt:") &&
+          (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1)
+        return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
 // A pipe for scrivet's output that has room for exactly ROOM more bytes and
 // that nobody reads: the next write past that stalls.
 struct StalledPipe {
@@ -94,6 +109,7 @@ TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
   EXPECT_TRUE(run.out.ends_with(saved_tail)) << run.out;
   EXPECT_EQ(read_file(walls / "two"), "entry\nold two\n");
 
+  ASSERT_TRUE(catches(stalled.pid(), SIGTERM));
   ::kill(stalled.pid(), SIGTERM);
   EXPECT_EQ(stalled.finish(), 0) << "a stalled run did not end on SIGTERM";
   EXPECT_EQ(read_file(walls / "one"), "old one\n");
@@ -106,7 +122,8 @@ TEST(StalledOutput, AStopEndsARunStalledAtTheMenu) {
     write_file(dir / "graffiti", "entry\n");
     StalledPipe out(0);
     Session run(dir.path(), {"wall"}, out.write_end);
-    ::usleep(100000);
+    ASSERT_TRUE(catches(run.pid(), sig));
+    ::usleep(100000);  // for it to stall on its output
     ::kill(run.pid(), sig);
     EXPECT_EQ(run.finish(), 0) << strsignal(sig);
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << strsignal(sig);
