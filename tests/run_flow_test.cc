@@ -2,6 +2,7 @@
 // temp file gone and status 0 on every path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -106,6 +107,24 @@ TEST(RunFlow, ACallerOnAPipeSeesEachPromptBeforeItAnswers) {
   ::close(keys[1]);
   ::close(out[0]);
   EXPECT_EQ(wait_status(pid), 0);
+}
+
+TEST(RunFlow, ClosedStandardDescriptorsAreNoHarm) {
+  // Closed input is the end of input; closed output and error lose only words.
+  const std::pair<const char *, std::string> cases[] = {
+      {"<&-", "old\n"},
+      {">&- 2>&-", "entry\nold\n"},
+  };
+  for (const auto &[redirect, wall] : cases) {
+    Scratch dir;
+    write_file(dir / "graffiti", "entry\n");
+    write_file(dir / "wall", "old\n");
+    const std::string command =
+        "cd '" + dir.path().string() + "' && printf s | '" + SCRIVET_BINARY + "' wall " + redirect;
+    EXPECT_EQ(std::system(command.c_str()), 0) << redirect;
+    EXPECT_EQ(read_file(dir / "wall"), wall) << redirect;
+    EXPECT_FALSE(fs::exists(dir / "graffiti")) << redirect;
+  }
 }
 
 TEST(RunFlow, AClosedOutputDoesNotStopTheSaveOrTheCleanUp) {

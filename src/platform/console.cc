@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -186,6 +187,10 @@ bool room_for_output() {
 }  // namespace
 
 void start_console() {
+  // A caller may have closed standard input, output or error; /dev/null
+  // takes their place, so that no file opened later can land there.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0) (void)::open("/dev/null", O_RDWR);
   ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, not death
   ::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a failed write too
 
