@@ -86,27 +86,13 @@ namespace {
 TEST(RunFlow, ACallerOnAPipeSeesEachPromptBeforeItAnswers) {
   Scratch dir;
   write_file(dir / "graffiti", "entry\n");
-  int keys[2], out[2];
-  ASSERT_EQ(::pipe2(keys, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(keys[0], 0);
-    ::dup2(out[1], 1);
-    if (::chdir(dir.path().c_str()) == 0) ::execl(SCRIVET_BINARY, SCRIVET_BINARY, "wall", nullptr);
-    ::_exit(127);
-  }
-  ::close(keys[0]);
-  ::close(out[1]);
-  std::string seen;
-  EXPECT_TRUE(read_until(out[0], seen, prompt));
-  ASSERT_EQ(::write(keys[1], "l", 1), 1);
-  EXPECT_TRUE(read_until(out[0], seen, " --- end of text.\r\n" + std::string(prompt)));
-  ASSERT_EQ(::write(keys[1], "q", 1), 1);
-  EXPECT_TRUE(read_until(out[0], seen, quit_tail));
-  ::close(keys[1]);
-  ::close(out[0]);
-  EXPECT_EQ(wait_status(pid), 0);
+  Session run(dir.path(), {"wall"});
+  EXPECT_TRUE(run.read_until(prompt));
+  run.type("l");
+  EXPECT_TRUE(run.read_until(" --- end of text.\r\n" + std::string(prompt)));
+  run.type("q");
+  EXPECT_TRUE(run.read_until(quit_tail));
+  EXPECT_EQ(run.finish(), 0);
 }
 
 TEST(RunFlow, ClosedStandardDescriptorsAreNoHarm) {
