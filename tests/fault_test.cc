@@ -507,4 +507,43 @@ TEST(Durable, AFailedFlushIsToldForWhatItIs) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
 }
 
+// A program that is no save writes to the wall while a save copies it: its
+// write survives, whichever comes first.
+TEST(OtherWriters, AWriteToTheWallDuringASaveIsNeverUndone) {
+  const std::string old = make_wall(32 << 20), late = "a line from someone else\n";
+  const std::pair<const char *, std::function<void(const fs::path &)>> writers[] = {
+      {"appends to it",
+       [&](const fs::path &wall) {
+         std::ofstream(wall, std::ios::binary | std::ios::app) << late;
+       }},
+      {"puts another file in its place",
+       [&](const fs::path &wall) { fs::rename(wall.parent_path() / "other", wall); }},
+  };
+  for (const auto &[name, write] : writers) {
+    Scratch walls, home;
+    write_file(walls / "wall", old);
+    write_file(walls / "other", old + late);
+    write_file(home / "graffiti", "entry\n");
+    Session save(home.path(), {(walls / "wall").string()});
+    save.type("s");
+    ASSERT_TRUE(save.read_until("[inserting")) << name;
+    write(walls / "wall");
+    EXPECT_EQ(save.finish(), 0) << name;
+    fs::remove(walls / "other");
+    const std::string now = read_file(walls / "wall");
+    if (save.seen().ends_with(saved_tail)) {
+      // The save read the wall after the write, or the write came after the save.
+      EXPECT_TRUE(now == "entry\n" + old + late || now == old + late)
+          << name << ": a wall of " << now.size() << " bytes";
+    } else {
+      EXPECT_TRUE(save.seen().ends_with(
+          "[inserting, purging, failed!]\r\n  Entry not saved: cannot replace " +
+          (walls / "wall").string() + ": it changed while the save read it\r\n"))
+          << save.seen();
+      EXPECT_TRUE(now == old + late) << name << ": a wall of " << now.size() << " bytes";
+    }
+    EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"}) << name;
+  }
+}
+
 }  // namespace

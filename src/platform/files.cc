@@ -137,6 +137,23 @@ Status append_to_new_wall(NewWall &next, int in, const struct stat &st, const st
   return {};
 }
 
+// A program that wrote to the wall, or put another file in its place, while
+// the save read it would see its work undone by the rename: the save gives
+// way instead. Looked at as late as can be, right before the rename.
+Status check_unchanged(const NewWall &next) {
+  struct stat now, there;
+  const bool gone = ::lstat(next.wall.c_str(), &there) != 0 && errno == ENOENT;
+  const bool same = next.old ? !gone && there.st_dev == next.old_stat.st_dev &&
+                                   there.st_ino == next.old_stat.st_ino &&
+                                   ::fstat(next.old.get(), &now) == 0 &&
+                                   now.st_size == next.old_stat.st_size &&
+                                   now.st_mtim.tv_sec == next.old_stat.st_mtim.tv_sec &&
+                                   now.st_mtim.tv_nsec == next.old_stat.st_mtim.tv_nsec
+                             : gone;
+  if (!same) return {false, "cannot replace " + next.wall + ": it changed while the save read it"};
+  return {};
+}
+
 }  // namespace
 
 Status failure(std::string_view what, std::string_view path, int err) {
@@ -231,6 +248,7 @@ Status replace_wall(NewWall &next) {
   if (::fsync(next.file.get()) != 0)
     return failure("cannot flush the new wall in", next.dir, errno);
   Status step = name_file(next);
+  if (step) step = check_unchanged(next);
   if (!step) return step;
   if (::renameat(next.directory.get(), next.temp.c_str(), next.directory.get(),
                  next.name.c_str()) != 0)
