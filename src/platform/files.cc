@@ -137,19 +137,26 @@ Status append_to_new_wall(NewWall &next, int in, const struct stat &st, const st
   return {};
 }
 
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool same_time(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // A program that wrote to the wall, or put another file in its place, while
 // the save read it would see its work undone by the rename: the save gives
 // way instead. Looked at as late as can be, right before the rename.
 Status check_unchanged(const NewWall &next) {
-  struct stat now, there;
-  const bool gone = ::lstat(next.wall.c_str(), &there) != 0 && errno == ENOENT;
-  const bool same = next.old ? !gone && there.st_dev == next.old_stat.st_dev &&
-                                   there.st_ino == next.old_stat.st_ino &&
-                                   ::fstat(next.old.get(), &now) == 0 &&
-                                   now.st_size == next.old_stat.st_size &&
-                                   now.st_mtim.tv_sec == next.old_stat.st_mtim.tv_sec &&
-                                   now.st_mtim.tv_nsec == next.old_stat.st_mtim.tv_nsec
-                             : gone;
+  struct stat there, now;
+  bool same;
+  if (::lstat(next.wall.c_str(), &there) != 0)
+    same = errno == ENOENT && !next.old;
+  else
+    same = next.old && same_file(there, next.old_stat) && ::fstat(next.old.get(), &now) == 0 &&
+           now.st_size == next.old_stat.st_size && same_time(now.st_mtim, next.old_stat.st_mtim) &&
+           same_time(now.st_ctim, next.old_stat.st_ctim);
   if (!same) return {false, "cannot replace " + next.wall + ": it changed while the save read it"};
   return {};
 }
@@ -224,8 +231,7 @@ Status open_new_wall(const std::string &wall, const char *entry, NewWall &next) 
     attrs = &next.entry_stat;
   } else if (!step) {
     return step;
-  } else if (next.old_stat.st_dev == next.entry_stat.st_dev &&
-             next.old_stat.st_ino == next.entry_stat.st_ino) {
+  } else if (same_file(next.old_stat, next.entry_stat)) {
     return {false, "the wall " + next.wall + " is the entry's own file, " + next.entry_path};
   } else {
     step = check_writable(next.wall, next.old_stat);
