@@ -143,7 +143,10 @@ Session::~Session() {
 }
 
 void Session::type(std::string_view keys) {
-  if (::write(keys_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+  // A scrivet that has ended already reads no more keys; that is no error.
+  ::signal(SIGPIPE, SIG_IGN);
+  ssize_t n = ::write(keys_, keys.data(), keys.size());
+  if (n != static_cast<ssize_t>(keys.size()) && !(n < 0 && errno == EPIPE))
     throw std::runtime_error("cannot type");
 }
 
