@@ -33,7 +33,7 @@ void save_entry(const std::string &wall) {
     if (step) step = fill_new_wall(next);
     if (step) {
       purging = true;
-      step = replace_wall(next);
+      step = rename_file(next);
     }
     if (step) durable = flush_directory(next);
   }  // the lock is released here

@@ -248,7 +248,7 @@ Status fill_new_wall(NewWall &next) {
   return step;
 }
 
-Status replace_wall(NewWall &next) {
+Status rename_file(NewWall &next) {
   // On disk before the name points at it: otherwise a power cut could leave
   // the wall's name on a file whose data never got there.
   if (::fsync(next.file.get()) != 0)

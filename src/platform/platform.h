@@ -86,6 +86,6 @@ Status open_new_wall(const std::string &wall, const char *entry, NewWall &next);
 Status fill_new_wall(NewWall &next);
 // Makes the new wall durable and gives it the wall's name in one step: at no
 // instant is there no wall. A symbolic link at the wall's path stays.
-Status replace_wall(NewWall &next);
+Status rename_file(NewWall &next);
 // Flushes the wall's directory, so that the new name survives a power cut.
 Status flush_directory(const NewWall &next);
