@@ -50,23 +50,11 @@ std::optional<fs::path> other_file_system() {
   return fs::path("/dev/shm");
 }
 
-struct Running {
-  pid_t pid;
-  int out;  // read end of its standard output
-};
-
-Running start(const fs::path &dir, const std::string &wall, std::string_view keys = "s") {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-  pid_t pid = start_scrivet(dir, {wall}, keys, out[1], out[1]);
-  ::close(out[1]);
-  return {pid, out[0]};
-}
-
-std::string finish(Running run, int &status) {
-  std::string rest = drain(run.out);
-  status = wait_status(run.pid);
-  return rest;
+// A save of WALL started from DIR.
+std::unique_ptr<Session> start_save(const fs::path &dir, const std::string &wall) {
+  auto save = std::make_unique<Session>(dir, std::vector<std::string>{wall});
+  save->type("s");
+  return save;
 }
 
 class Concurrent : public testing::TestWithParam<bool> {};
@@ -79,16 +67,15 @@ TEST_P(Concurrent, SavesToOneWallLoseNoEntry) {
   const fs::path wall = walls / "wall";
   if (wall_exists) write_file(wall, old);
   std::vector<std::unique_ptr<Scratch>> homes;
-  std::vector<Running> runs;
+  std::vector<std::unique_ptr<Session>> runs;
   for (int i = 0; i < callers; ++i) {
     homes.push_back(std::make_unique<Scratch>());
     write_file(*homes.back() / "graffiti", "entry " + std::to_string(i) + "\n");
   }
-  for (int i = 0; i < callers; ++i) runs.push_back(start(homes[i]->path(), wall));
-  for (Running &run : runs) {
-    int status;
-    EXPECT_TRUE(finish(run, status).ends_with(saved_tail));
-    EXPECT_EQ(status, 0);
+  for (int i = 0; i < callers; ++i) runs.push_back(start_save(homes[i]->path(), wall));
+  for (auto &run : runs) {
+    EXPECT_EQ(run->finish(), 0);
+    EXPECT_TRUE(run->seen().ends_with(saved_tail));
   }
   // Each entry once, newest on top, the old wall whole behind them.
   std::string text = read_file(wall);
@@ -129,11 +116,10 @@ TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
     Scratch home(homes[trials % homes.size()]);
     const std::string entry = "entry of trial " + std::to_string(trials) + "\n";
     write_file(home / "graffiti", entry);
-    Running run = start(home.path(), wall);
+    auto run = start_save(home.path(), wall);
     std::this_thread::sleep_for(save_time * std::uniform_real_distribution<>(0, 1.2)(random));
-    ::kill(run.pid, SIGKILL);
-    int status;
-    finish(run, status);
+    ::kill(run->pid(), SIGKILL);
+    run->finish();
     const std::string now = read_file(wall);
     changed += now != current;
     ASSERT_TRUE(now == current || now == entry + current)
@@ -201,14 +187,11 @@ TEST(Signals, AStopSignalDuringASaveLetsItFinish) {
     const std::string old = make_wall(64 << 20);
     write_file(walls / "wall", old);
     write_file(home / "graffiti", "entry\n");
-    Running run = start(home.path(), (walls / "wall").string());
-    std::string seen;
-    read_until(run.out, seen, "[inserting");
-    ::kill(run.pid, sig);
-    int status;
-    seen += finish(run, status);
-    EXPECT_EQ(seen, s(menu_heading) + s(prompt) + s(saved_tail)) << strsignal(sig);
-    EXPECT_EQ(status, 0) << strsignal(sig);
+    auto run = start_save(home.path(), (walls / "wall").string());
+    run->read_until("[inserting");
+    ::kill(run->pid(), sig);
+    EXPECT_EQ(run->finish(), 0) << strsignal(sig);
+    EXPECT_EQ(run->seen(), s(menu_heading) + s(prompt) + s(saved_tail)) << strsignal(sig);
     EXPECT_TRUE(read_file(walls / "wall") == "entry\n" + old) << strsignal(sig);
     EXPECT_FALSE(fs::exists(home / "graffiti"));
   }

@@ -255,17 +255,14 @@ Wait wait_for(int fd, bool write, int timeout_ms) {
 
 bool write_output(const char *data, size_t size) {
   while (size > 0 && !console.out_broken) {
-    size_t want = size;
-    if (console.out_may_stall) {
-      if (!room_for_output()) break;
-      want = std::min<size_t>(size, PIPE_BUF);
-    }
-    // A terminal may still take less than that: stop signals are let through
-    // so that they can cut the write short.
-    if (console.out_may_stall) ::sigprocmask(SIG_SETMASK, &console.waiting_mask, nullptr);
-    ssize_t n = ::write(STDOUT_FILENO, data, want);
+    const bool may_stall = console.out_may_stall;
+    if (may_stall && !room_for_output()) break;
+    // A terminal may still take less than PIPE_BUF: stop signals are let
+    // through so that they can cut the write short.
+    if (may_stall) ::sigprocmask(SIG_SETMASK, &console.waiting_mask, nullptr);
+    ssize_t n = ::write(STDOUT_FILENO, data, may_stall ? std::min<size_t>(size, PIPE_BUF) : size);
     int err = errno;
-    if (console.out_may_stall) ::sigprocmask(SIG_BLOCK, &console.stops, nullptr);
+    if (may_stall) ::sigprocmask(SIG_BLOCK, &console.stops, nullptr);
     if (n > 0) {
       data += n;
       size -= static_cast<size_t>(n);
