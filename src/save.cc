@@ -5,6 +5,10 @@ namespace {
 
 // The longest wall path a save takes.
 constexpr size_t longest_wall_path = 108;
+// A save starts over when another save replaced the wall while it waited
+// (each time, that other save is done), or when a shared file system's
+// server forgot a file; this bounds a run that something keeps upsetting.
+constexpr int most_tries = 100;
 
 void report_failure(const Status &step) {
   write_text(", failed!]\n  Entry not saved: ");
@@ -19,25 +23,26 @@ void report_failure(const Status &step) {
 // exactly as it was.
 void save_entry(const std::string &wall) {
   write_text("aving ..\n  [inserting");
-  // Nothing goes out while the wall's directory is locked: a caller whose
+  // Nothing goes out while the wall is locked: a caller whose
   // output stalls holds up nobody but itself.
   flush_output();
-  bool purging = false;
+  bool replacing = false;  // the new wall is whole: what follows replaces the wall
   Status step, durable;
   if (wall.size() > longest_wall_path) {
-    step = {false, "wall path too long: " + wall + " has " + std::to_string(wall.size()) +
-                       " characters, at most " + std::to_string(longest_wall_path)};
+    step = failure("wall path too long: " + wall + " has " + std::to_string(wall.size()) +
+                   " characters, at most " + std::to_string(longest_wall_path));
   } else {
-    NewWall next;
-    step = open_new_wall(wall, temp_file_name, next);
-    if (step) step = fill_new_wall(next);
-    if (step) {
-      purging = true;
-      step = rename_file(next);
-    }
-    if (step) durable = flush_directory(next);
-  }  // the lock is released here
-  if (purging) write_text(", purging");
+    for (int tries = 1;; ++tries) {
+      NewWall next;  // each try looks the wall up afresh
+      step = open_new_wall(wall, temp_file_name, next);
+      if (step) step = fill_new_wall(next);
+      replacing = bool(step);
+      if (step) step = replace_wall(next);
+      if (step) durable = flush_directory(next);
+      if (!step.again || tries == most_tries) break;
+    }  // the lock is let go here
+  }
+  if (replacing) write_text(", purging");
   if (!step) return report_failure(step);
   write_text(", saved!]\n");
   if (!durable) write_text("  Entry may not survive a power cut: " + durable.reason + "\n");

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,4 +193,36 @@ std::string read_file(const fs::path &path) {
 void write_file(const fs::path &path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+WallLock::WallLock(const fs::path &wall) {
+  fd_ = ::open(wall.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  struct stat st {};
+  EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0) << wall;
+  EXPECT_EQ(::fstat(fd_, &st), 0) << wall;
+  inode_ = st.st_ino;
+  // What saves once took instead: a test that passes holds for them too.
+  dir_ = ::open(wall.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(::flock(dir_, LOCK_EX), 0) << wall;
+}
+
+bool WallLock::waited_for() const {
+  const std::string inode = ":" + std::to_string(inode_) + " ";
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+        return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+void WallLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  if (dir_ >= 0) ::close(dir_);
+  fd_ = dir_ = -1;
 }

@@ -90,3 +90,19 @@ inline constexpr std::string_view menu_heading = "\r\n\r\nGraffiti Menu\r\n-----
 inline constexpr std::string_view prompt = "\r\n List  Save  Quit? ";
 inline constexpr std::string_view quit_tail = "Quit\r\n  Entry cancelled\r\n";
 inline constexpr std::string_view saved_tail = "Saving ..\r\n  [inserting, purging, saved!]\r\n";
+
+// Holds the lock of the wall at PATH, as a save under way holds it.
+class WallLock {
+ public:
+  explicit WallLock(const fs::path &wall);
+  ~WallLock() { release(); }
+  WallLock(const WallLock &) = delete;
+  WallLock &operator=(const WallLock &) = delete;
+  // Waits up to ten seconds for another process to wait for this lock.
+  bool waited_for() const;
+  void release();
+
+ private:
+  int fd_ = -1, dir_ = -1;
+  ino_t inode_ = 0;
+};

@@ -134,17 +134,15 @@ TEST(LockWait, AStopWhileWaitingForAnotherSaveEndsTheSaveUnsaved) {
   Scratch walls, home;
   write_file(walls / "wall", "old\n");
   write_file(home / "graffiti", "entry\n");
-  int lock = ::open(walls.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);  // as a save under way would
+  WallLock lock(walls / "wall");  // as a save under way would hold it
   Session run(home.path(), {(walls / "wall").string()});
   run.type("s");
   ASSERT_TRUE(run.read_until("[inserting"));
-  ::usleep(100000);
+  ASSERT_TRUE(lock.waited_for());
   ::kill(run.pid(), SIGHUP);
   EXPECT_EQ(run.finish(), 0);
-  EXPECT_EQ(run.seen(),
-            failed_save("stopped while another save in " + walls.path().string() + " went on"));
-  ::close(lock);
+  EXPECT_EQ(run.seen(), failed_save("stopped while another save of " + (walls / "wall").string() +
+                                    " went on"));
   EXPECT_EQ(read_file(walls / "wall"), "old\n");
   EXPECT_FALSE(fs::exists(home / "graffiti"));
 }

@@ -237,6 +237,23 @@ bool stop_requested() {
   return waiting;
 }
 
+int stoppable(int (*call)(void *), void *arg) {
+  for (;;) {
+    if (stop_flag) {
+      errno = EINTR;
+      return -1;
+    }
+    ::sigprocmask(SIG_SETMASK, &console.waiting_mask, nullptr);
+    int result = call(arg);
+    int err = errno;
+    ::sigprocmask(SIG_BLOCK, &console.stops, nullptr);
+    if (result != -1 || err != EINTR || stop_flag) {
+      errno = err;
+      return result;
+    }
+  }
+}
+
 Wait wait_for(int fd, bool write, int timeout_ms) {
   timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   for (;;) {

@@ -15,6 +15,11 @@ enum class Wait { ready, timed_out, stopped };
 // and one that has come ends the wait at once.
 Wait wait_for(int fd, bool write, int timeout_ms);
 
+// Runs CALL(ARG), a blocking system call, with stop signals let through; a
+// stop signal that has come, or comes before or during the call, ends it at
+// once: then -1 with errno EINTR.
+int stoppable(int (*call)(void *), void *arg);
+
 // True when a stop signal has come or is waiting to be let through.
 bool stop_requested();
 

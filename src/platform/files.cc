@@ -1,26 +1,56 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
-#include <time.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/copy.h"
+
+struct NewWall::Parts {
+  std::string wall;    // the wall's own path, its symbolic links followed
+  std::string dir;     // the directory the wall is in
+  std::string name;    // the wall's name in it
+  Fd directory;        // that directory; every step below works in it
+  int unreadable = 0;  // why the directory could not be opened for reading, if so
+  std::string entry_path;
+  Fd entry;  // the new wall is made of the entry's bytes,
+  struct stat entry_stat {};
+  Fd old;  // then the old wall's, which is held locked (none for a new wall)
+  struct stat old_stat {};
+  Fd file;           // the new wall
+  std::string temp;  // its hidden name in the directory, while it has one
+
+  ~Parts() {
+    if (!temp.empty()) ::unlinkat(directory.get(), temp.c_str(), 0);
+  }
+};
 
 namespace {
 
 constexpr unsigned char carriage_return = 13;
 constexpr unsigned char ctrl_z = 26;  // ends a text file
 constexpr int most_link_hops = 40;
-// How often a save that waits for another one looks at the lock again.
-constexpr int lock_retry_ms = 10;
+
+// The hidden name of a new wall: a dot, the wall's name (cut to fit), this
+// tag and six random letters or digits. Only names of this form are ever
+// removed as leftovers of a killed save.
+constexpr std::string_view hidden_tag = ".scrivet-";
+constexpr size_t random_part = 6;
+constexpr std::string_view random_letters = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+using Parts = NewWall::Parts;
 
 std::string directory_of(const std::string &path) {
   size_t slash = path.find_last_of('/');
@@ -30,6 +60,20 @@ std::string directory_of(const std::string &path) {
 
 std::string name_of(const std::string &path) {
   return path.substr(path.find_last_of('/') + 1);
+}
+
+// What a new try should begin from.
+Status start_over(Status step) {
+  step.ok = false;
+  step.again = true;
+  return step;
+}
+
+// A shared file system's server may forget a file a client still holds
+// ("Stale file handle"); a fresh look-up finds it again.
+Status again_if_stale(Status step) {
+  if (step.error == ESTALE) step.again = true;
+  return step;
 }
 
 // Follows symbolic links at PATH to the name that is really replaced.
@@ -48,95 +92,6 @@ Status resolve_links(const std::string &path, std::string &real) {
   }
 }
 
-// A wall without write permission is not replaced: read-only by its bits
-// (for root too), or not writable by us (a read-only mount among others).
-Status check_writable(const std::string &path, const struct stat &st) {
-  if ((st.st_mode & 0222) == 0) return failure("cannot replace", path, EACCES);
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
-    return failure("cannot replace", path, errno);
-  return {};
-}
-
-// Owner, group and permission bits, as far as we may give them; owner
-// before mode, since a change of owner can clear set-id bits.
-Status take_attributes(const NewWall &next, const struct stat &from) {
-  if (::fchown(next.file.get(), from.st_uid, from.st_gid) != 0)
-    (void)::fchown(next.file.get(), static_cast<uid_t>(-1), from.st_gid);
-  if (::fchmod(next.file.get(), from.st_mode & 07777) != 0)
-    return failure("cannot set the permissions of a new file in", next.dir, errno);
-  return {};
-}
-
-Status lock_directory(const NewWall &next) {
-  for (;;) {
-    if (::flock(next.directory.get(), LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno != EWOULDBLOCK && errno != EINTR) return failure("cannot lock", next.dir, errno);
-    // Another save to this directory is under way. A caller that hangs up
-    // meanwhile is not kept waiting, and its entry is not saved after all.
-    if (wait_for(-1, false, lock_retry_ms) == Wait::stopped)
-      return {false, "stopped while another save in " + next.dir + " went on"};
-  }
-}
-
-#ifdef O_TMPFILE
-std::string proc_path(int fd) {
-  return "/proc/self/fd/" + std::to_string(fd);
-}
-#endif
-
-// The new wall starts unnamed where the system allows it, so that a save cut
-// short by a kill leaves nothing behind; elsewhere under a hidden name.
-Status create_file(NewWall &next) {
-#ifdef O_TMPFILE
-  next.file.reset(::openat(next.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  // Without /proc there would be no way to give it a name later.
-  if (next.file && ::access(proc_path(next.file.get()).c_str(), F_OK) != 0) next.file.reset();
-#endif
-  if (!next.file) {
-    std::string path = next.dir + "/." + next.name + ".XXXXXX";
-    next.file.reset(::mkostemp(path.data(), O_CLOEXEC));
-    if (!next.file) return failure("cannot create a new file in", next.dir, errno);
-    next.temp = name_of(path);
-  }
-  return {};
-}
-
-// Gives an unnamed new wall a hidden name beside the wall, for the rename.
-Status name_file(NewWall &next) {
-#ifdef O_TMPFILE
-  if (!next.temp.empty()) return {};
-  timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  unsigned long tag = static_cast<unsigned long>(now.tv_nsec) ^ (unsigned long)::getpid() << 20;
-  for (int tries = 0; tries < 100; ++tries, tag = tag * 6364136223846793005UL + 1) {
-    char suffix[16];
-    ::snprintf(suffix, sizeof suffix, ".%06lx", tag & 0xffffff);
-    std::string temp = "." + next.name + suffix;
-    if (::linkat(AT_FDCWD, proc_path(next.file.get()).c_str(), next.directory.get(), temp.c_str(),
-                 AT_SYMLINK_FOLLOW) == 0) {
-      next.temp = temp;
-      return {};
-    }
-    if (errno != EEXIST) return failure("cannot name the new wall in", next.dir, errno);
-  }
-  return failure("cannot name the new wall in", next.dir, EEXIST);
-#else
-  (void)next;
-  return {};
-#endif
-}
-
-// Appends all of IN, which ST describes, to the new wall.
-Status append_to_new_wall(NewWall &next, int in, const struct stat &st, const std::string &name) {
-  CopyResult r = copy_to_file(in, next.file.get(), st.st_size);
-  if (r.fault == CopyResult::read) return failure("cannot read", name, r.error);
-  if (r.fault == CopyResult::write)
-    return failure("cannot write the new wall in", next.dir, r.error);
-  // A file cut short while it was read would cut the wall short.
-  if (r.copied != st.st_size) return {false, "cannot read " + name + ": it shrank while read"};
-  return {};
-}
-
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -145,23 +100,323 @@ bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// A program that wrote to the wall, or put another file in its place, while
-// the save read it would see its work undone by the rename: the save gives
-// way instead. Looked at as late as can be, right before the rename.
-Status check_unchanged(const NewWall &next) {
-  struct stat there, now;
-  bool same;
-  if (::lstat(next.wall.c_str(), &there) != 0)
-    same = errno == ENOENT && !next.old;
-  else
-    same = next.old && same_file(there, next.old_stat) && ::fstat(next.old.get(), &now) == 0 &&
-           now.st_size == next.old_stat.st_size && same_time(now.st_mtim, next.old_stat.st_mtim) &&
-           same_time(now.st_ctim, next.old_stat.st_ctim);
-  if (!same) return {false, "cannot replace " + next.wall + ": it changed while the save read it"};
+// A directory that may be written but not read (a drop box) still takes a
+// save; only the flush of the directory cannot be done then.
+Status open_directory(Parts &next) {
+  next.directory.reset(::open(next.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (next.directory) return {};
+  next.unreadable = errno;
+#ifdef O_PATH
+  if (next.unreadable == EACCES)
+    next.directory.reset(::open(next.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#endif
+  if (!next.directory) return failure("cannot open directory", next.dir, next.unreadable);
   return {};
 }
 
+// Where names cannot be removed (append-only), the rename could not replace
+// the wall, and a failed save would leave its copy there for good.
+Status check_removable(const Parts &next) {
+#ifdef FS_IOC_GETFLAGS
+  int flags = 0;
+  if (!next.unreadable && ::ioctl(next.directory.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)))
+    return failure("cannot replace files in", next.dir, EPERM);
+#else
+  (void)next;
+#endif
+  return {};
+}
+
+// A wall without write permission is not replaced: read-only by its bits
+// (for root too), or not writable by us (a read-only mount among others).
+Status check_writable(const Parts &next) {
+  if ((next.old_stat.st_mode & 0222) == 0) return failure("cannot replace", next.wall, EACCES);
+  if (::faccessat(next.directory.get(), next.name.c_str(), W_OK, AT_EACCESS) != 0)
+    return failure("cannot replace", next.wall, errno);
+  return {};
+}
+
+#ifdef __linux__
+std::string proc_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+#endif
+
+// The lock is a write lock, which a shared file system's server grants only
+// to a writer: the wall is opened again for writing, by way of the
+// descriptor already known to be a regular file where the system allows it.
+Status open_for_writing(Parts &next) {
+  const int flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  Fd writer;
+#ifdef __linux__
+  writer.reset(::open(proc_path(next.old.get()).c_str(), flags));
+  if (!writer && errno != ENOENT) return failure("cannot replace", next.wall, errno);
+#endif
+  if (!writer) {  // no /proc: by its name, then made sure it is the same file
+    writer.reset(::openat(next.directory.get(), next.name.c_str(), flags | O_NOFOLLOW));
+    struct stat st;
+    if (!writer) return again_if_stale(failure("cannot replace", next.wall, errno));
+    if (::fstat(writer.get(), &st) != 0 || !same_file(st, next.old_stat))
+      return start_over(failure("cannot replace", next.wall, ESTALE));
+  }
+  next.old = std::move(writer);
+  return {};
+}
+
+struct LockRequest {
+  int fd;
+  bool wait;
+  bool open_file_lock;  // tied to the open file, not to the process
+};
+
+int request_lock(void *arg) {
+  const auto &request = *static_cast<const LockRequest *>(arg);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // from 0 to the end, however long the file grows
+#ifdef F_OFD_SETLKW
+  if (request.open_file_lock)
+    return ::fcntl(request.fd, request.wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+#endif
+  return ::fcntl(request.fd, request.wait ? F_SETLKW : F_SETLK, &lock);
+}
+
+// A record lock, which every client of a shared file system sees (a flock
+// may be seen by one client only). Tied to the open file where the system
+// has such locks, so that no other descriptor's close can drop it. Waits on
+// the lock itself, without polling: on a shared file system every try is a
+// round trip to a server. Without WAIT, false when it is held elsewhere.
+bool take_lock(int fd, bool wait, int &err) {
+  LockRequest request{fd, wait, true};
+  for (;;) {
+    int result = wait ? stoppable(request_lock, &request) : request_lock(&request);
+    if (result == 0) return true;
+    err = errno;
+    if (err == EINVAL && request.open_file_lock) {  // a system without them
+      request.open_file_lock = false;
+      continue;
+    }
+    if (err != EDEADLK) return false;  // deadlock detection on process locks: try again
+  }
+}
+
+Status lock_wall(const Parts &next) {
+  int err = 0;
+  if (take_lock(next.old.get(), true, err)) return {};
+  if (err == EINTR) {
+    return failure("stopped while another save of " + next.wall + " went on");
+  }
+  return again_if_stale(failure("cannot lock", next.wall, err));
+}
+
+// How much of the wall's name the hidden name can hold, so that it fits in
+// a name's limit however long the wall's name is. Never splits a UTF-8
+// character.
+std::string hidden_prefix(const Parts &next) {
+  long most = ::fpathconf(next.directory.get(), _PC_NAME_MAX);
+  if (most <= 0) most = NAME_MAX;
+  size_t room = static_cast<size_t>(most) - 1 - hidden_tag.size() - random_part;
+  std::string prefix = "." + next.name.substr(0, room);
+  if (next.name.size() > room)  // cut before a character's first byte
+    while (prefix.size() > 1 &&
+           (static_cast<unsigned char>(next.name[prefix.size() - 1]) & 0xc0) == 0x80)
+      prefix.pop_back();
+  return prefix + std::string(hidden_tag);
+}
+
+std::string hidden_name(const Parts &next) {
+  unsigned char bytes[random_part];
+  if (::getentropy(bytes, sizeof bytes) != 0)
+    for (size_t i = 0; i < random_part; ++i) bytes[i] = static_cast<unsigned char>(::random());
+  std::string name = hidden_prefix(next);
+  for (unsigned char byte : bytes) name += random_letters[byte % random_letters.size()];
+  return name;
+}
+
+bool is_hidden_name(const Parts &next, const std::string &name) {
+  const std::string prefix = hidden_prefix(next);
+  return name.size() == prefix.size() + random_part && name.starts_with(prefix) &&
+         name.find_first_not_of(random_letters, prefix.size()) == std::string::npos;
+}
+
+// The names in the directory, read from the file system itself: a shared
+// file system's client refreshes what it caches of them on the way.
+std::vector<std::string> read_names(const Parts &next) {
+  std::vector<std::string> names;
+  if (next.unreadable) return names;
+  int fd = ::openat(next.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!dir) {
+    if (fd >= 0) ::close(fd);
+    return names;
+  }
+  while (const dirent *entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+// A save killed between naming its new wall and the rename leaves it behind
+// under its hidden name. The next save removes such files while it holds the
+// wall's lock: only names of its own form for this wall, and only those
+// whose lock no live save holds (every new wall is locked from its start).
+void remove_leftovers(const Parts &next, const std::vector<std::string> &names) {
+  for (const std::string &name : names) {
+    if (!is_hidden_name(next, name)) continue;
+    Fd leftover(::openat(next.directory.get(), name.c_str(),
+                         O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    int err;
+    if (leftover && ::fstat(leftover.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        take_lock(leftover.get(), false, err))
+      ::unlinkat(next.directory.get(), name.c_str(), 0);
+  }
+}
+
+// Another save, on this machine or another, may have replaced the wall while
+// this one waited for the lock, or the path may lead elsewhere now (its
+// directory moved, a link changed): then the save starts over from a fresh
+// look-up. From here on, every step works on this one directory and file.
+Status check_still_named(const Parts &next, const std::string &wall) {
+  const Status moved = start_over(failure("cannot replace", next.wall, ESTALE));
+  std::string real;
+  struct stat by_path, held;
+  if (!resolve_links(wall, real) || real != next.wall || ::stat(next.dir.c_str(), &by_path) != 0 ||
+      ::fstat(next.directory.get(), &held) != 0 || !same_file(by_path, held))
+    return moved;
+  // The names are read first: a client's cached look-up of the wall may
+  // still give the file that another client replaced.
+  const std::vector<std::string> names = read_names(next);
+  if (::fstatat(next.directory.get(), next.name.c_str(), &by_path, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstat(next.old.get(), &held) != 0 || !same_file(by_path, held))
+    return moved;
+  remove_leftovers(next, names);
+  return {};
+}
+
+// Owner, group and permission bits, as far as we may give them; owner
+// before mode, since a change of owner can clear set-id bits.
+Status take_attributes(const Parts &next, const struct stat &from) {
+  if (::fchown(next.file.get(), from.st_uid, from.st_gid) != 0)
+    (void)::fchown(next.file.get(), static_cast<uid_t>(-1), from.st_gid);
+  if (::fchmod(next.file.get(), from.st_mode & 07777) != 0)
+    return failure("cannot set the permissions of a new file in", next.dir, errno);
+  return {};
+}
+
+// The new wall starts unnamed where the system allows it, so that a save cut
+// short by a kill leaves nothing behind; elsewhere under a hidden name. It is
+// locked from the start, so that no other save takes it for a leftover.
+Status create_file(Parts &next) {
+#ifdef O_TMPFILE
+  next.file.reset(::openat(next.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  // Without /proc there would be no way to give it a name later.
+  if (next.file && ::access(proc_path(next.file.get()).c_str(), F_OK) != 0) next.file.reset();
+#endif
+  for (int tries = 0; !next.file; ++tries) {
+    std::string temp = hidden_name(next);
+    next.file.reset(::openat(next.directory.get(), temp.c_str(),
+                             O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (next.file)
+      next.temp = temp;
+    else if (errno != EEXIST || tries == 100)
+      return again_if_stale(failure("cannot create a new file in", next.dir, errno));
+  }
+  int err;
+  (void)take_lock(next.file.get(), false, err);  // a file system without locks still saves
+  return {};
+}
+
+// Gives an unnamed new wall a hidden name beside the wall, for the rename.
+Status name_file(Parts &next) {
+  if (!next.temp.empty()) return {};
+#ifdef __linux__
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string temp = hidden_name(next);
+    if (::linkat(AT_FDCWD, proc_path(next.file.get()).c_str(), next.directory.get(), temp.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0) {
+      next.temp = temp;
+      return {};
+    }
+    if (errno != EEXIST)
+      return again_if_stale(failure("cannot name the new wall in", next.dir, errno));
+  }
+#endif
+  return failure("cannot name the new wall in", next.dir, EEXIST);
+}
+
+// Appends all of IN, which ST describes, to the new wall.
+Status append_to_new_wall(Parts &next, int in, const struct stat &st, const std::string &name) {
+  CopyResult r = copy_to_file(in, next.file.get(), st.st_size);
+  if (r.fault == CopyResult::read) return failure("cannot read", name, r.error);
+  if (r.fault == CopyResult::write)
+    return failure("cannot write the new wall in", next.dir, r.error);
+  // A file cut short while it was read would cut the wall short.
+  if (r.copied != st.st_size) {
+    return failure("cannot read " + name + ": it shrank while read");
+  }
+  return {};
+}
+
+// A program that wrote to the wall, or put another file in its place, while
+// the save read it would see its work undone by the rename: the save gives
+// way instead. Looked at as late as can be, right before the rename.
+Status check_unchanged(const Parts &next) {
+  struct stat there, now;
+  bool same =
+      ::fstatat(next.directory.get(), next.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(there, next.old_stat) && ::fstat(next.old.get(), &now) == 0 &&
+      now.st_size == next.old_stat.st_size && same_time(now.st_mtim, next.old_stat.st_mtim) &&
+      same_time(now.st_ctim, next.old_stat.st_ctim);
+  if (same) return {};
+  return failure("cannot replace " + next.wall + ": it changed while the save read it");
+}
+
+// A new wall takes its name with a link, which fails where a wall appeared
+// meanwhile (made by a save on another machine, say): the save then starts
+// over as a save to that wall.
+Status name_new_wall(Parts &next) {
+  int linked;
+#ifdef __linux__
+  if (next.temp.empty())
+    linked = ::linkat(AT_FDCWD, proc_path(next.file.get()).c_str(), next.directory.get(),
+                      next.name.c_str(), AT_SYMLINK_FOLLOW);
+  else
+#endif
+    linked = ::linkat(next.directory.get(), next.temp.c_str(), next.directory.get(),
+                      next.name.c_str(), 0);
+  int err = errno;
+  if (linked != 0 && !next.temp.empty() &&
+      (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)) {
+    // A file system without hard links: a rename that will not replace.
+#ifdef RENAME_NOREPLACE
+    linked = ::renameat2(next.directory.get(), next.temp.c_str(), next.directory.get(),
+                         next.name.c_str(), RENAME_NOREPLACE);
+    err = errno;
+    if (linked != 0 && (err == EINVAL || err == ENOSYS))
+#endif
+    {  // nor such renames: as close as can be, look first
+      struct stat st;
+      err = EEXIST;
+      if (::fstatat(next.directory.get(), next.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        linked = ::renameat(next.directory.get(), next.temp.c_str(), next.directory.get(),
+                            next.name.c_str());
+        err = errno;
+      }
+    }
+    if (linked == 0) next.temp.clear();
+  }
+  if (linked == 0) return {};
+  Status step = failure("cannot name the new wall", next.wall, err);
+  // A wall appeared, or our hidden name was taken for a leftover: try again.
+  if (err == EEXIST || err == ENOENT) return start_over(step);
+  return step;
+}
+
 }  // namespace
+
+NewWall::NewWall() : parts(std::make_unique<Parts>()) {}
+NewWall::~NewWall() = default;
 
 Status failure(std::string_view what, std::string_view path, int err) {
   std::string reason(what);
@@ -172,6 +427,10 @@ Status failure(std::string_view what, std::string_view path, int err) {
   return {false, std::move(reason), err};
 }
 
+Status failure(std::string reason) {
+  return {false, std::move(reason)};
+}
+
 Status open_regular(const char *path, int flags, Fd &fd, struct stat &st) {
   int opened = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
   int err = errno;
@@ -179,8 +438,9 @@ Status open_regular(const char *path, int flags, Fd &fd, struct stat &st) {
   if (!fd) return failure("cannot read", path, err);
   if (::fstat(fd.get(), &st) != 0) return failure("cannot read", path, errno);
   if (S_ISDIR(st.st_mode)) return failure("cannot read", path, EISDIR);
-  if (!S_ISREG(st.st_mode))
-    return {false, "cannot read " + std::string(path) + ": not a regular file"};
+  if (!S_ISREG(st.st_mode)) {
+    return failure("cannot read " + std::string(path) + ": not a regular file");
+  }
   return {};
 }
 
@@ -205,57 +465,65 @@ Status delete_file(const char *path) {
   return {};
 }
 
-NewWall::~NewWall() {
-  if (!temp.empty()) ::unlinkat(directory.get(), temp.c_str(), 0);
-}
-
-Status open_new_wall(const std::string &wall, const char *entry, NewWall &next) {
+Status open_new_wall(const std::string &wall, const char *entry, NewWall &new_wall) {
+  Parts &next = *new_wall.parts;
   next.entry_path = entry;
   Status step = open_regular(entry, 0, next.entry, next.entry_stat);
   if (!step) return step;
-  // Resolved once: the lock, the new file and the rename all use this name.
   step = resolve_links(wall, next.wall);
   if (!step) return step;
   next.dir = directory_of(next.wall);
   next.name = name_of(next.wall);
-  next.directory.reset(::open(next.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!next.directory) return failure("cannot open directory", next.dir, errno);
-  step = lock_directory(next);
-  if (!step) return step;
+  step = open_directory(next);
+  if (step) step = check_removable(next);
+  if (!step) return again_if_stale(step);
 
-  // Looked at under the lock, since another save may just have replaced it.
   const struct stat *attrs = &next.old_stat;
   step = open_regular(next.wall.c_str(), O_NOFOLLOW, next.old, next.old_stat);
   if (step.error == ENOENT) {
     next.old.reset();
     attrs = &next.entry_stat;
   } else if (!step) {
-    return step;
+    return again_if_stale(step);
   } else if (same_file(next.old_stat, next.entry_stat)) {
-    return {false, "the wall " + next.wall + " is the entry's own file, " + next.entry_path};
+    return failure("the wall " + next.wall + " is the entry's own file, " + next.entry_path);
   } else {
-    step = check_writable(next.wall, next.old_stat);
-    if (!step) return step;
+    step = check_writable(next);
+    if (step) step = open_for_writing(next);
+    if (step) step = lock_wall(next);
+    if (step) step = check_still_named(next, wall);
+    // What the wall was when the lock was had: the file the save reads.
+    if (step && ::fstat(next.old.get(), &next.old_stat) != 0)
+      step = failure("cannot read", next.wall, errno);
+    if (!step) return again_if_stale(step);
   }
   step = create_file(next);
   if (step) step = take_attributes(next, *attrs);
-  return step;
+  return again_if_stale(step);
 }
 
-Status fill_new_wall(NewWall &next) {
+Status fill_new_wall(NewWall &new_wall) {
+  Parts &next = *new_wall.parts;
   Status step = append_to_new_wall(next, next.entry.get(), next.entry_stat, next.entry_path);
   if (step && next.old) step = append_to_new_wall(next, next.old.get(), next.old_stat, next.wall);
-  return step;
+  // A client's cached size of the wall could be short of the server's: a
+  // byte beyond it would be a byte lost.
+  char beyond;
+  if (step && next.old && ::pread(next.old.get(), &beyond, 1, next.old_stat.st_size) != 0)
+    step = failure("cannot replace " + next.wall + ": it changed while the save read it");
+  return again_if_stale(step);
 }
 
-Status rename_file(NewWall &next) {
+Status replace_wall(NewWall &new_wall) {
+  Parts &next = *new_wall.parts;
   // On disk before the name points at it: otherwise a power cut could leave
   // the wall's name on a file whose data never got there.
   if (::fsync(next.file.get()) != 0)
-    return failure("cannot flush the new wall in", next.dir, errno);
+    return again_if_stale(failure("cannot flush the new wall in", next.dir, errno));
+  if (!next.old) return name_new_wall(next);
   Status step = name_file(next);
   if (step) step = check_unchanged(next);
-  if (!step) return step;
+  if (!step) return again_if_stale(step);
   if (::renameat(next.directory.get(), next.temp.c_str(), next.directory.get(),
                  next.name.c_str()) != 0)
     return failure("cannot rename the new wall to", next.wall, errno);
@@ -263,8 +531,10 @@ Status rename_file(NewWall &next) {
   return {};
 }
 
-Status flush_directory(const NewWall &next) {
-  // The rename lives in the directory; until the directory is on disk, a
+Status flush_directory(const NewWall &new_wall) {
+  const Parts &next = *new_wall.parts;
+  if (next.unreadable) return failure("cannot flush", next.dir, next.unreadable);
+  // The new name lives in the directory; until the directory is on disk, a
   // power cut may undo it.
   if (::fsync(next.directory.get()) != 0) return failure("cannot flush", next.dir, errno);
   return {};

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,15 @@
 struct [[nodiscard]] Status {
   bool ok = true;
   std::string reason;
-  int error = 0;  // errno, where the system gave one
+  int error = 0;       // errno, where the system gave one
+  bool again = false;  // worth another try from the start: what it found has changed
   explicit operator bool() const { return ok; }
 };
 
 // "cannot WHAT PATH: <strerror(err)>"
 Status failure(std::string_view what, std::string_view path, int err);
+// A failure for which the system gave no error: REASON says it all.
+Status failure(std::string reason);
 
 // Sets up the console for the whole run: single keys from a terminal, and
 // the signals that ask the program to stop held back except where it waits.
@@ -54,38 +58,30 @@ Status run_command(std::string_view line);
 // Removes PATH; a file that is not there counts as removed.
 Status delete_file(const char *path);
 
-// A new wall in the making: a file of its own in the wall's directory, with
-// that directory locked so that saves to one wall take turns. Whatever has
-// not taken the wall's name is removed when it goes away, and the lock is
-// released.
+// A new wall in the making: a file of its own in the wall's directory, and
+// the old wall, locked so that saves to one wall take turns, on every client
+// of a shared file system. Whatever has not taken the wall's name is removed
+// when it goes away, and the lock is let go.
 struct NewWall {
-  std::string wall;  // the wall's own path, its symbolic links followed
-  std::string dir;   // the directory the wall is in
-  std::string name;  // the wall's name in it
-  Fd directory;      // that directory, locked
-  std::string entry_path;
-  Fd entry, old;  // what the new wall is made of, in this order; no old for a new wall
-  struct stat entry_stat {};
-  struct stat old_stat {};
-  Fd file;           // the new wall
-  std::string temp;  // its hidden name in the directory, once it has one
-
-  NewWall() = default;
+  NewWall();
+  ~NewWall();
   NewWall(const NewWall &) = delete;
   NewWall &operator=(const NewWall &) = delete;
-  ~NewWall();
+  struct Parts;  // known only to the file operations
+  std::unique_ptr<Parts> parts;
 };
 
-// Opens ENTRY and the wall at WALL (following its symbolic links once),
-// takes the lock on the wall's directory, waiting for other saves unless a
-// stop signal comes, and creates the new wall's file with the old wall's
-// owner and permission bits (for a new wall, those of ENTRY). Refuses a wall
-// that is not a regular file, has no write permission, or is ENTRY itself.
+// Opens ENTRY and the wall at WALL, waits for the wall's lock (unless a stop
+// signal comes), and creates the new wall's file with the old wall's owner
+// and permission bits (for a new wall, those of ENTRY). Refuses a wall that
+// is not a regular file, has no write permission, or is ENTRY itself. Asks
+// for another try (`again`) when the path no longer names the file it locked.
 Status open_new_wall(const std::string &wall, const char *entry, NewWall &next);
 // Writes the entry's bytes into the new wall, then the old wall's.
 Status fill_new_wall(NewWall &next);
-// Makes the new wall durable and gives it the wall's name in one step: at no
-// instant is there no wall. A symbolic link at the wall's path stays.
-Status rename_file(NewWall &next);
+// Makes the new wall durable, then gives it the wall's name in one step: at
+// no instant is there no wall. A symbolic link at the wall's path stays.
+// Asks for another try when a new wall finds that a wall appeared meanwhile.
+Status replace_wall(NewWall &next);
 // Flushes the wall's directory, so that the new name survives a power cut.
 Status flush_directory(const NewWall &next);
