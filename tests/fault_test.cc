@@ -126,18 +126,24 @@ TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
         << "trial " << trials << ": a wall of " << now.size() << " bytes";
     current = now;
     // The new wall is unnamed until an instant before the rename; only a
-    // kill in that instant could leave it behind, and then whole.
-    for (const std::string &name : names_in(walls.path())) {
+    // kill in that instant can leave it behind, and then whole, until the
+    // next save removes it.
+    const std::vector<std::string> names = names_in(walls.path());
+    EXPECT_LE(names.size(), 2u);
+    for (const std::string &name : names) {
       if (name == "wall") continue;
       ++left_behind;
       EXPECT_EQ(read_file(walls / name), entry + current) << name;
-      fs::remove(walls / name);
     }
   }
   EXPECT_GE(trials, 4);
-  EXPECT_LE(left_behind, 1);
+  Scratch home;
+  write_file(home / "graffiti", "last entry\n");
+  EXPECT_TRUE(run_scrivet(home.path(), {wall}, "s").out.ends_with(saved_tail));
+  EXPECT_EQ(read_file(wall), "last entry\n" + current);
+  EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
   std::cout << trials << " saves killed, " << changed << " of them after the replace, "
-            << left_behind << " left a file behind\n";
+            << left_behind << " left a file behind for the next save to remove\n";
 }
 
 TEST(Durable, TheDataIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
@@ -526,6 +532,163 @@ TEST(OtherWriters, AWriteToTheWallDuringASaveIsNeverUndone) {
       EXPECT_TRUE(now == old + late) << name << ": a wall of " << now.size() << " bytes";
     }
     EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"}) << name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A save that waited for another one saves to what the wall's path names
+// when its turn comes: the wall may have been replaced, its directory moved
+// away, a link on the way changed.
+TEST(LockWait, TheSaveGoesToWhatThePathNamesWhenItsTurnComes) {
+  struct Case {
+    const char *name;
+    std::function<void(const Scratch &)> meanwhile;
+    std::vector<std::pair<std::string, std::string>> after;  // file, bytes
+  };
+  const Case cases[] = {
+      {"another save replaced the wall",
+       [](const Scratch &t) {
+         write_file(t / "board/.new", "theirs\nold\n");
+         fs::rename(t / "board/.new", t / "board/wall");
+       },
+       {{"board/wall", "entry\ntheirs\nold\n"}}},
+      {"the directory was moved away and a new one made",
+       [](const Scratch &t) {
+         fs::rename(t / "board", t / "board.old");
+         fs::create_directory(t / "board");
+       },
+       {{"board/wall", "entry\n"}, {"board.old/wall", "old\n"}}},
+      {"a link to the directory was switched",
+       [](const Scratch &t) {
+         fs::create_symlink("b", t / "next");
+         fs::rename(t / "next", t / "board");
+       },
+       {{"a/wall", "old\n"}, {"b/wall", "entry\nb's\n"}}},
+  };
+  for (const Case &c : cases) {
+    Scratch top, home;
+    const bool linked = std::string_view(c.name).find("link") != std::string_view::npos;
+    fs::path held = top / "board/wall";
+    if (linked) {
+      fs::create_directory(top / "a");
+      fs::create_directory(top / "b");
+      write_file(top / "b/wall", "b's\n");
+      fs::create_symlink("a", top / "board");
+      held = top / "a/wall";
+    } else {
+      fs::create_directory(top / "board");
+    }
+    write_file(held, "old\n");
+    write_file(home / "graffiti", "entry\n");
+    WallLock lock(held);
+    auto save = start_save(home.path(), (top / "board/wall").string());
+    ASSERT_TRUE(lock.waited_for()) << c.name;
+    c.meanwhile(top);
+    lock.release();
+    EXPECT_EQ(save->finish(), 0) << c.name;
+    EXPECT_EQ(save->seen(), s(menu_heading) + s(prompt) + s(saved_tail)) << c.name;
+    for (const auto &[file, bytes] : c.after) EXPECT_EQ(read_file(top / file), bytes) << c.name;
+  }
+}
+
+// Runs a save of "wall" in DIR that is killed as it is about to rename its
+// new wall over the old one: the instant that leaves the new wall behind.
+Outcome save_killed_at_the_rename(const Scratch &dir) {
+  return run_scrivet(dir.path(), {"wall"}, "s",
+                     {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e",
+                                  "inject=rename,renameat,renameat2:signal=SIGKILL"}});
+}
+
+TEST(Leftovers, TheNextSaveRemovesWhatAKilledSaveLeftAndNothingElse) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  Scratch dir;
+  write_file(dir / "wall", "old\n");
+  write_file(dir / "graffiti", "lost\n");
+  if (save_killed_at_the_rename(dir).status != 128 + SIGKILL)
+    GTEST_SKIP() << "strace cannot inject a kill here";
+  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  std::vector<std::string> names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 3u) << "graffiti, wall and the killed save's new wall";
+  EXPECT_EQ(read_file(dir / names[0]), "lost\nold\n") << names[0];
+  EXPECT_TRUE(names[0].starts_with(".wall.")) << names[0];
+
+  // Names that only look alike, and a new wall of a save still under way.
+  const std::vector<std::string> others = {".wall.abc123", ".wall.scrivet-abc12",
+                                           ".wall.scrivet-ABC123", ".other.scrivet-abc123",
+                                           ".wall.scrivet-live01"};
+  for (const std::string &name : others) write_file(dir / name, "not ours to remove\n");
+  WallLock live(dir / ".wall.scrivet-live01");
+  write_file(dir / "graffiti", "entry\n");
+  Outcome run = run_scrivet(dir.path(), {"wall"}, "s");
+  EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail));
+  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+  std::vector<std::string> expected = others;
+  expected.push_back("wall");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+// Directories that take a save in their own way.
+TEST(Directories, ALongNameADropBoxAndAnAppendOnlyDirectory) {
+  // The hidden name of the new wall fits however long the wall's name is
+  // (a path of 108 characters at most, but a link may lead to any name).
+  {
+    Scratch dir;
+    const std::string wall = std::string(253, 'w') + "\u00e9";
+    write_file(dir / wall, "old\n");
+    fs::create_symlink(wall, dir / "link");
+    write_file(dir / "graffiti", "entry\n");
+    Outcome run = run_scrivet(dir.path(), {"link"}, "s");
+    EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail));
+    EXPECT_EQ(read_file(dir / wall), "entry\nold\n");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link", wall}));
+  }
+  // A directory its users may write but not read, saved to by one of them.
+  {
+    Scratch top, home;
+    fs::create_directory(top / "box");
+    Options as_user;
+    if (::geteuid() == 0) {
+      ::chmod(top.path().c_str(), 0755);
+      ASSERT_EQ(::chown(home.path().c_str(), 4321, 4321), 0);
+      as_user.wrapper = {"setpriv", "--reuid=4321", "--regid=4321", "--clear-groups"};
+    }
+    ::chmod((top / "box").c_str(), 01733);
+    const std::string wall = (top / "box/wall").string();
+    const std::string warning = "  Entry may not survive a power cut: cannot flush " +
+                                (top / "box").string() + ": Permission denied\r\n";
+    for (const char *entry : {"first\n", "second\n"}) {
+      write_file(home / "graffiti", entry);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((home / "graffiti").c_str(), 4321, 4321), 0);
+      }
+      Outcome run = run_scrivet(home.path(), {wall}, "s", as_user);
+      EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail) + warning) << entry;
+    }
+    EXPECT_EQ(read_file(wall), "second\nfirst\n");
+    ::chmod((top / "box").c_str(), 0755);
+    EXPECT_EQ(names_in(top / "box"), std::vector<std::string>{"wall"});
+  }
+  // Where no name can be removed, nothing gets a name.
+  {
+    Scratch dir, home;
+    write_file(dir / "wall", "old\n");
+    if (::geteuid() != 0 ||
+        std::system(("chattr +a " + dir.path().string() + " 2>/dev/null").c_str()) != 0) {
+      std::cout << "append-only directory skipped: chattr +a needs root and ext4, xfs or btrfs\n";
+    } else {
+      write_file(home / "graffiti", "entry\n");
+      Outcome run = run_scrivet(home.path(), {(dir / "wall").string()}, "s");
+      (void)std::system(("chattr -a " + dir.path().string()).c_str());
+      EXPECT_EQ(run.out,
+                failed_save("[inserting", "cannot replace files in " + dir.path().string() +
+                                              ": Operation not permitted"));
+      EXPECT_EQ(read_file(dir / "wall"), "old\n");
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
+    }
   }
 }
 

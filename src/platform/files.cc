@@ -480,6 +480,12 @@ Status open_new_wall(const std::string &wall, const char *entry, NewWall &new_wa
 
   const struct stat *attrs = &next.old_stat;
   step = open_regular(next.wall.c_str(), O_NOFOLLOW, next.old, next.old_stat);
+  if (step.error == ESTALE) {
+    // A shared file system's client may still hold the name of a wall that
+    // another client replaced; reading the directory sets it right.
+    (void)read_names(next);
+    step = open_regular(next.wall.c_str(), O_NOFOLLOW, next.old, next.old_stat);
+  }
   if (step.error == ENOENT) {
     next.old.reset();
     attrs = &next.entry_stat;
