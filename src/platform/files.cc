@@ -204,9 +204,7 @@ bool take_lock(int fd, bool wait, int &err) {
 Status lock_wall(const Parts &next) {
   int err = 0;
   if (take_lock(next.old.get(), true, err)) return {};
-  if (err == EINTR) {
-    return failure("stopped while another save of " + next.wall + " went on");
-  }
+  if (err == EINTR) return failure("stopped while another save of " + next.wall + " went on");
   return again_if_stale(failure("cannot lock", next.wall, err));
 }
 
@@ -234,8 +232,7 @@ std::string hidden_name(const Parts &next) {
   return name;
 }
 
-bool is_hidden_name(const Parts &next, const std::string &name) {
-  const std::string prefix = hidden_prefix(next);
+bool is_hidden_name(const std::string &prefix, const std::string &name) {
   return name.size() == prefix.size() + random_part && name.starts_with(prefix) &&
          name.find_first_not_of(random_letters, prefix.size()) == std::string::npos;
 }
@@ -261,14 +258,17 @@ std::vector<std::string> read_names(const Parts &next) {
 // wall's lock: only names of its own form for this wall, and only those
 // whose lock no live save holds (every new wall is locked from its start).
 void remove_leftovers(const Parts &next, const std::vector<std::string> &names) {
+  const std::string prefix = hidden_prefix(next);
   for (const std::string &name : names) {
-    if (!is_hidden_name(next, name)) continue;
+    struct stat st;
+    if (!is_hidden_name(prefix, name) ||
+        ::fstatat(next.directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
     Fd leftover(::openat(next.directory.get(), name.c_str(),
                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st;
     int err;
-    if (leftover && ::fstat(leftover.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        take_lock(leftover.get(), false, err))
+    if (leftover && take_lock(leftover.get(), false, err))
       ::unlinkat(next.directory.get(), name.c_str(), 0);
   }
 }
@@ -352,9 +352,7 @@ Status append_to_new_wall(Parts &next, int in, const struct stat &st, const std:
   if (r.fault == CopyResult::write)
     return failure("cannot write the new wall in", next.dir, r.error);
   // A file cut short while it was read would cut the wall short.
-  if (r.copied != st.st_size) {
-    return failure("cannot read " + name + ": it shrank while read");
-  }
+  if (r.copied != st.st_size) return failure("cannot read " + name + ": it shrank while read");
   return {};
 }
 
@@ -368,7 +366,10 @@ Status check_unchanged(const Parts &next) {
       same_file(there, next.old_stat) && ::fstat(next.old.get(), &now) == 0 &&
       now.st_size == next.old_stat.st_size && same_time(now.st_mtim, next.old_stat.st_mtim) &&
       same_time(now.st_ctim, next.old_stat.st_ctim);
-  if (same) return {};
+  // A shared file system's client may give a cached size short of the
+  // server's: a byte beyond it would be a byte lost.
+  char beyond;
+  if (same && ::pread(next.old.get(), &beyond, 1, next.old_stat.st_size) <= 0) return {};
   return failure("cannot replace " + next.wall + ": it changed while the save read it");
 }
 
@@ -438,9 +439,8 @@ Status open_regular(const char *path, int flags, Fd &fd, struct stat &st) {
   if (!fd) return failure("cannot read", path, err);
   if (::fstat(fd.get(), &st) != 0) return failure("cannot read", path, errno);
   if (S_ISDIR(st.st_mode)) return failure("cannot read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode))
     return failure("cannot read " + std::string(path) + ": not a regular file");
-  }
   return {};
 }
 
@@ -512,11 +512,6 @@ Status fill_new_wall(NewWall &new_wall) {
   Parts &next = *new_wall.parts;
   Status step = append_to_new_wall(next, next.entry.get(), next.entry_stat, next.entry_path);
   if (step && next.old) step = append_to_new_wall(next, next.old.get(), next.old_stat, next.wall);
-  // A client's cached size of the wall could be short of the server's: a
-  // byte beyond it would be a byte lost.
-  char beyond;
-  if (step && next.old && ::pread(next.old.get(), &beyond, 1, next.old_stat.st_size) != 0)
-    step = failure("cannot replace " + next.wall + ": it changed while the save read it");
   return again_if_stale(step);
 }
 
