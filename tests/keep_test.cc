@@ -99,10 +99,12 @@ bool has_acls_and_attributes() {
 }
 
 // A run of scrivet as MEMBER, with EDITORS as its only group.
-Options as_member() {
-  return {.wrapper = {"setpriv", "--reuid=" + std::to_string(member),
-                      "--regid=" + std::to_string(editors), "--clear-groups"}};
-}
+const Options as_member = {.wrapper = {"setpriv", "--reuid=" + std::to_string(member),
+                                       "--regid=" + std::to_string(editors), "--clear-groups"}};
+// A run as root of a user namespace that maps no other user or group: an ACL
+// entry for anyone else cannot be set there.
+const Options in_user_namespace = {.wrapper = {"unshare", "--user", "--map-root-user"}};
+const Options as_root = {};
 
 // A wall of OWNER:BOARD, mode 664, that an ACL lets EDITORS write too, with
 // attributes of its own.
@@ -123,8 +125,11 @@ TEST(Keep, WhoMayUseTheWall) {
   if (!has_acls_and_attributes())
     GTEST_SKIP() << "skipped: the temp directory's file system has no ACLs or user attributes";
   if (sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "skipped: no setpriv here";
+  if (sh("unshare --user --map-root-user true 2>/dev/null") != 0)
+    GTEST_SKIP() << "skipped: cannot make a user namespace here";
   struct Save {
-    bool by_member;        // else by root
+    const Options &how;
+    uid_t graffiti_owner;
     std::string dialogue;  // "$W" stands for the wall's directory
   };
   struct Case {
@@ -137,7 +142,7 @@ TEST(Keep, WhoMayUseTheWall) {
   const Case cases[] = {
       {"root saves a wall with an ACL and extended attributes",
        [](const fs::path &w) { make_shared_wall(w / "wall"); },
-       {{false, saved()}},
+       {{as_root, owner, saved()}},
        "4321:8765 664\n" + shared_acl + "trusted.keep=1\nuser.empty=\nuser.origin=board\n",
        "entry 0\nold\n"},
       // The shared board as it should be set up: the directory hands its
@@ -149,7 +154,7 @@ TEST(Keep, WhoMayUseTheWall) {
          set_acl(w, ACL_TYPE_ACCESS, "u::rwx,g::rwx,g:7777:rwx,m::rwx,o::rx");
          make_shared_wall(w / "wall");
        },
-       {{false, saved()}, {true, saved()}, {false, saved()}},
+       {{as_root, owner, saved()}, {as_member, member, saved()}, {as_root, owner, saved()}},
        // Only root may give a file away, and only root sees trusted.*.
        "5555:8765 664\n" + shared_acl + "user.empty=\nuser.origin=board\n",
        "entry 2\nentry 1\nentry 0\nold\n"},
@@ -159,8 +164,20 @@ TEST(Keep, WhoMayUseTheWall) {
          ASSERT_EQ(::chmod(w.c_str(), 0775), 0);
          make_shared_wall(w / "wall");
        },
-       {{true, failed_save("cannot set the group of a new file in $W: Operation not permitted")}},
+       {{as_member, member,
+         failed_save("cannot set the group of a new file in $W: Operation not permitted")}},
        "4321:8765 664\n" + shared_acl + "trusted.keep=1\nuser.empty=\nuser.origin=board\n",
+       "old\n"},
+      {"an ACL that cannot be set where the saver runs",
+       [](const fs::path &w) {
+         write_file(w / "wall", "old\n");
+         ASSERT_EQ(::chmod((w / "wall").c_str(), 0664), 0);
+         set_acl(w / "wall", ACL_TYPE_ACCESS, "u::rw,g::rw,g:7777:rw,m::rw,o::r");
+         set_attribute(w / "wall", "user.origin", "board");
+       },
+       {{in_user_namespace, 0,
+         failed_save("cannot copy the access control list of $W/wall: Invalid argument")}},
+       "0:0 664\n" + shared_acl + "user.origin=board\n",
        "old\n"},
       // The old wall's plain bits win over the directory's default ACL.
       {"a wall without an ACL in a directory with a default ACL",
@@ -169,7 +186,7 @@ TEST(Keep, WhoMayUseTheWall) {
          ASSERT_EQ(::chmod((w / "wall").c_str(), 0640), 0);
          set_acl(w, ACL_TYPE_DEFAULT, "u::rwx,g::rx,g:7777:rwx,m::rwx,o::rx");
        },
-       {{false, saved()}},
+       {{as_root, owner, saved()}},
        "0:0 640\nuser::rw-,group::r--,other::---\n",
        "entry 0\nold\n"},
       {"a new wall in a set-group-ID directory gets the directory's group",
@@ -177,12 +194,12 @@ TEST(Keep, WhoMayUseTheWall) {
          ASSERT_EQ(::chown(w.c_str(), 0, board), 0);
          ASSERT_EQ(::chmod(w.c_str(), 02775), 0);
        },
-       {{false, saved()}},
+       {{as_root, owner, saved()}},
        "4321:8765 640\nuser::rw-,group::r--,other::---\n",
        "entry 0\n"},
       {"a new wall elsewhere gets graffiti's group",
        [](const fs::path &) {},
-       {{false, saved()}},
+       {{as_root, owner, saved()}},
        "4321:7777 640\nuser::rw-,group::r--,other::---\n",
        "entry 0\n"},
   };
@@ -194,10 +211,9 @@ TEST(Keep, WhoMayUseTheWall) {
     for (size_t i = 0; i < c.saves.size(); ++i) {
       const Save &save = c.saves[i];
       write_file(home / "graffiti", "entry " + std::to_string(i) + "\n");
-      ASSERT_EQ(::chown((home / "graffiti").c_str(), save.by_member ? member : owner, editors), 0);
+      ASSERT_EQ(::chown((home / "graffiti").c_str(), save.graffiti_owner, editors), 0);
       ASSERT_EQ(::chmod((home / "graffiti").c_str(), 0640), 0);
-      Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s",
-                                save.by_member ? as_member() : Options{});
+      Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s", save.how);
       std::string dialogue = save.dialogue;
       if (size_t at = dialogue.find("$W"); at != std::string::npos)
         dialogue.replace(at, 2, walls.path().string());
