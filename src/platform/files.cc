@@ -1,12 +1,17 @@
 #include "platform/files.h"
 
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -76,6 +81,19 @@ Status again_if_stale(Status step) {
   return step;
 }
 
+// A link in a sticky directory that others may write to is followed only
+// when the saver or the directory's owner made it, as the kernel's
+// protected_symlinks rule has it: anyone else's could aim the save at any
+// file the saver may write.
+Status check_followable(const std::string &link, const struct stat &st) {
+  struct stat dir;
+  if (::stat(directory_of(link).c_str(), &dir) != 0) return failure("cannot follow", link, errno);
+  const bool shared = (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  if (shared && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid)
+    return failure("cannot follow", link, EACCES);
+  return {};
+}
+
 // Follows symbolic links at PATH to the name that is really replaced.
 Status resolve_links(const std::string &path, std::string &real) {
   real = path;
@@ -83,6 +101,8 @@ Status resolve_links(const std::string &path, std::string &real) {
     struct stat st;
     if (::lstat(real.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
     if (hops == most_link_hops) return failure("cannot follow", path, ELOOP);
+    Status step = check_followable(real, st);
+    if (!step) return step;
     char target[PATH_MAX];
     ssize_t n = ::readlink(real.c_str(), target, sizeof target);
     if (n < 0) return failure("cannot follow", real, errno);
@@ -294,14 +314,134 @@ Status check_still_named(const Parts &next, const std::string &wall) {
   return {};
 }
 
-// Owner, group and permission bits, as far as we may give them; owner
-// before mode, since a change of owner can clear set-id bits.
-Status take_attributes(const Parts &next, const struct stat &from) {
-  if (::fchown(next.file.get(), from.st_uid, from.st_gid) != 0)
-    (void)::fchown(next.file.get(), static_cast<uid_t>(-1), from.st_gid);
-  if (::fchmod(next.file.get(), from.st_mode & 07777) != 0)
-    return failure("cannot set the permissions of a new file in", next.dir, errno);
+// The file system has no such thing: FAT has no owners or modes, many file
+// systems have no ACLs or extended attributes.
+bool unsupported(int err) {
+  return err == ENOTSUP || err == ENOSYS;
+}
+
+// Only root may give a file away: another saver's new wall is its own, as
+// any file is that someone else replaces. The group stays where the saver
+// may set it, or where it grants no more than everyone has.
+Status take_owner(const Parts &next, const struct stat &from) {
+  const int fd = next.file.get();
+  if (::fchown(fd, from.st_uid, from.st_gid) == 0) return {};
+  int err = errno;
+  struct stat now;
+  if (::fstat(fd, &now) != 0)
+    return failure("cannot set the owner of a new file in", next.dir, errno);
+  if (now.st_uid == from.st_uid && now.st_gid == from.st_gid) return {};
+  if (!next.old || unsupported(err)) return {};
+  if (err != EPERM || ::geteuid() == 0)
+    return failure("cannot set the owner of a new file in", next.dir, err);
+  if (now.st_gid == from.st_gid || ::fchown(fd, static_cast<uid_t>(-1), from.st_gid) == 0)
+    return {};
+  err = errno;
+  if (((from.st_mode >> 3) & ~from.st_mode & 07) == 0) return {};
+  return failure("cannot set the group of a new file in", next.dir, err);
+}
+
+// After the owner, since a change of owner can clear set-id bits.
+Status take_mode(const Parts &next, mode_t mode) {
+  if (::fchmod(next.file.get(), mode) == 0) return {};
+  int err = errno;
+  struct stat now;
+  if (::fstat(next.file.get(), &now) == 0 && (now.st_mode & 07777) == mode) return {};
+  // A new wall's bits are only graffiti's, which such a file system cannot hold.
+  if (!next.old && unsupported(err)) return {};
+  return failure("cannot set the permissions of a new file in", next.dir, err);
+}
+
+// What libacl and libattr tell of the copy: the first error, and which
+// extended attributes were to be copied.
+struct CopyNotes : error_context {
+  int err = 0;
+  std::vector<std::string> names;
+  CopyNotes() : error_context{note_error, nullptr, nullptr} {}
+  static void note_error(error_context *context, const char *, ...) {
+    auto *notes = static_cast<CopyNotes *>(context);
+    if (notes->err == 0) notes->err = errno;
+  }
+};
+
+// An ACL that says more than the permission bits do.
+bool has_extended_acl(int fd) {
+  acl_t acl = ::acl_get_fd(fd);
+  if (!acl) return !unsupported(errno);
+  const bool extended = ::acl_equiv_mode(acl, nullptr) != 0;
+  ::acl_free(acl);
+  return extended;
+}
+
+Status take_acl(const Parts &next) {
+  CopyNotes notes;
+  if (::perm_copy_fd(next.wall.c_str(), next.old.get(), next.dir.c_str(), next.file.get(),
+                     &notes) == 0)
+    return {};
+  // Not every failure is told through the context.
+  const int err = notes.err ? notes.err : errno;
+  struct stat now;
+  if (unsupported(err) && !has_extended_acl(next.old.get()) &&
+      ::fstat(next.file.get(), &now) == 0 &&
+      (now.st_mode & 07777) == (next.old_stat.st_mode & 07777))
+    return {};
+  return failure("cannot copy the access control list of", next.wall, err);
+}
+
+// The attributes that go with the wall: not the ACL's, which perm_copy_fd
+// copies, nor those that the system's xattr.conf says to leave.
+int copy_attribute(const char *name, error_context *context) {
+  if (std::string_view(name).starts_with("system.posix_acl_")) return 0;
+  if (::attr_copy_action(name, context) != 0) return 0;
+  static_cast<CopyNotes *>(context)->names.push_back(name);
+  return 1;
+}
+
+bool read_attribute(int fd, const std::string &name, std::string &value) {
+  ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+  if (n <= 0) return n == 0;
+  value.resize(static_cast<size_t>(n));
+  n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+  if (n < 0) return false;
+  value.resize(static_cast<size_t>(n));
+  return true;
+}
+
+Status take_extended_attributes(const Parts &next) {
+  CopyNotes notes;
+  if (::attr_copy_fd(next.wall.c_str(), next.old.get(), next.dir.c_str(), next.file.get(),
+                     copy_attribute, &notes) == 0)
+    return {};
+  const int err = notes.err ? notes.err : errno;
+  if (notes.names.empty()) return failure("cannot list the extended attributes of", next.wall, err);
+  for (const std::string &name : notes.names) {
+    std::string was, now;
+    if (read_attribute(next.old.get(), name, was) && read_attribute(next.file.get(), name, now) &&
+        was == now)
+      continue;
+    // Only root may set trusted.*, and security.* is the security modules' to give.
+    if (name.starts_with("trusted.") || name.starts_with("security.")) continue;
+    return failure("cannot copy the extended attribute " + name + " of", next.wall, err);
+  }
   return {};
+}
+
+// Whatever says who may use the wall: owner, group, permission bits, ACL and
+// extended attributes. A step the file system cannot do fails the save only
+// where something would be lost by it. A new wall gets graffiti's owner and
+// bits, and the directory's group where the directory hands its group down.
+Status take_attributes(const Parts &next, const struct stat &from) {
+  struct stat wanted = from;
+  if (!next.old) {
+    struct stat dir;
+    if (::fstat(next.directory.get(), &dir) != 0) return failure("cannot look at", next.dir, errno);
+    if (dir.st_mode & S_ISGID) wanted.st_gid = dir.st_gid;
+  }
+  Status step = take_owner(next, wanted);
+  if (step) step = take_mode(next, from.st_mode & 07777);
+  if (step && next.old) step = take_acl(next);
+  if (step && next.old) step = take_extended_attributes(next);
+  return step;
 }
 
 // The new wall starts unnamed where the system allows it, so that a save cut
