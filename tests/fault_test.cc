@@ -21,24 +21,11 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string failed_save(std::string_view progress, const std::string &reason) {
-  return s(menu_heading) + s(prompt) + "Saving ..\r\n  " + s(progress) +
-         ", failed!]\r\n  Entry not saved: " + reason + "\r\n";
-}
-
 std::vector<std::string> names_in(const fs::path &dir) {
   std::vector<std::string> names;
   for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// A wall of SIZE bytes whose every line is different.
-std::string make_wall(size_t size) {
-  std::string wall;
-  wall.reserve(size + 32);
-  for (size_t i = 0; wall.size() < size; ++i) wall += "old line " + std::to_string(i) + "\n";
-  return wall;
 }
 
 // A directory on another file system than the temp directory, or none.
@@ -279,8 +266,7 @@ TEST(Permissions, AReadOnlyWallIsNotReplacedRootIncluded) {
   ::chmod(wall.c_str(), 0444);
   write_file(home / "graffiti", "entry\n");
   Outcome run = run_scrivet(home.path(), {wall.string()}, "s");
-  EXPECT_EQ(run.out,
-            failed_save("[inserting", "cannot replace " + wall.string() + ": Permission denied"));
+  EXPECT_EQ(run.out, failed_save("cannot replace " + wall.string() + ": Permission denied"));
   EXPECT_EQ(read_file(wall), "old\n");
   EXPECT_EQ(fs::status(wall).permissions(), fs::perms(0444));
   EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
@@ -294,8 +280,8 @@ TEST(OutOfRoom, AFileSizeLimitFailsTheSaveCleanly) {
   write_file(home / "graffiti", "entry\n");
   Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s",
                             {.file_size_limit = 512 << 10, .wrapper = {}});
-  EXPECT_EQ(run.out, failed_save("[inserting", "cannot write the new wall in " +
-                                                   walls.path().string() + ": File too large"));
+  EXPECT_EQ(run.out, failed_save("cannot write the new wall in " + walls.path().string() +
+                                 ": File too large"));
   EXPECT_EQ(run.status, 0) << "killed by SIGXFSZ?";
   EXPECT_EQ(read_file(walls / "wall"), old);
   EXPECT_FALSE(fs::exists(home / "graffiti"));
@@ -451,7 +437,7 @@ TEST(TheEntry, GoneOrNoLongerAFileWhenSaveIsChosen) {
     change(dir / "graffiti");
     run.type("s");
     EXPECT_EQ(run.finish(), 0) << reason;
-    EXPECT_EQ(run.seen(), failed_save("[inserting", s("cannot read graffiti") + reason)) << reason;
+    EXPECT_EQ(run.seen(), failed_save(s("cannot read graffiti") + reason)) << reason;
     EXPECT_EQ(read_file(dir / "wall"), "old\n") << reason;
     // A directory in its place is not removed; anything else is.
     const auto left = fs::is_directory(dir / "graffiti")
@@ -475,9 +461,8 @@ TEST(Durable, AFailedFlushIsToldForWhatItIs) {
   write_file(dir / "wall", "old\n");
   // Before the rename: nothing changes.
   Outcome run = save_with_failing_fsync(dir, "file");
-  EXPECT_EQ(run.out, failed_save("[inserting, purging",
-                                 "cannot flush the new wall in .: "
-                                 "Input/output error"));
+  EXPECT_EQ(run.out, failed_save("cannot flush the new wall in .: Input/output error",
+                                 "[inserting, purging"));
   EXPECT_EQ(read_file(dir / "wall"), "old\n");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
   // After it: the wall holds the entry, and only its surviving a power cut is in doubt.

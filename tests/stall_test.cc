@@ -15,11 +15,6 @@
 
 namespace {
 
-std::string failed_save(const std::string &reason) {
-  return s(menu_heading) + s(prompt) +
-         "Saving ..\r\n  [inserting, failed!]\r\n  Entry not saved: " + reason + "\r\n";
-}
-
 TEST(OddFiles, NeitherBlocksNorNeverEnds) {
   struct Case {
     const char *name;
@@ -100,7 +95,7 @@ TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
   write_file(home / "graffiti", "entry\n");
   // Room for the menu, not for the save's progress.
   StalledPipe out(menu_heading.size() + prompt.size());
-  Session stalled(stalled_home.path(), {(walls / "one").string()}, out.write_end);
+  Session stalled(stalled_home.path(), {(walls / "one").string()}, {.out_fd = out.write_end});
   stalled.type("s");
   ::usleep(200000);  // for it to reach the save and stall there
 
@@ -121,7 +116,7 @@ TEST(StalledOutput, AStopEndsARunStalledAtTheMenu) {
     Scratch dir;
     write_file(dir / "graffiti", "entry\n");
     StalledPipe out(0);
-    Session run(dir.path(), {"wall"}, out.write_end);
+    Session run(dir.path(), {"wall"}, {.out_fd = out.write_end});
     ASSERT_TRUE(catches(run.pid(), sig));
     ::usleep(100000);  // for it to stall on its output
     ::kill(run.pid(), sig);
@@ -157,7 +152,7 @@ TEST(NonBlockingOutput, GetsEveryByteOfAListing) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);  // as a careless caller leaves it
-  Session run(dir.path(), {"wall"}, out[1]);
+  Session run(dir.path(), {"wall"}, {.out_fd = out[1]});
   ::close(out[1]);
   run.type("lq");
   ::usleep(200000);  // the pipe fills before anyone reads
