@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -127,6 +129,58 @@ TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
             << left_behind << " left a file behind\n";
 }
 
+// A flush or rename that strace saw, with the paths it names.
+struct Call {
+  std::string what;  // "flush" or "rename"
+  fs::path path, to;
+  bool ok = false;
+};
+
+// The flushes and renames in LOG, written by strace -f -y; relative names are
+// taken in CWD. A line of any other form fails the test, naming the line.
+std::vector<Call> traced_calls(const std::string &log, const fs::path &cwd) {
+  static const std::string pid = R"(^(?:(\d+) +)?)", result = R"( += (-?\d+|\?)(?: .*)?$)",
+                           quoted = R"q("((?:[^"\\]|\\.)*)")q", dir = R"((AT_FDCWD|\d+<(.*?)>))";
+  static const std::regex flush_line(pid + R"((?:fsync|fdatasync)\(\d+<(.*)>(?:\(deleted\))?\))" +
+                                     result),
+      renameat_line(pid + R"(renameat2?\()" + dir + ", " + quoted + ", " + dir + ", " + quoted +
+                    R"((?:, \w+)?\))" + result),
+      rename_line(pid + R"(rename\()" + quoted + ", " + quoted + R"(\))" + result),
+      unfinished_line(pid + R"((.*) <unfinished \.\.\.>$)"),
+      resumed_line(pid + R"(<\.\.\. \w+ resumed>(.*)$)"),
+      ended_line(pid +
+                 R"(\+\+\+ (?:exited with \d+|killed by SIG\w+(?: \(core dumped\))?) \+\+\+$)"),
+      signal_line(pid + R"(--- SIG\w+ .* ---$)");
+  auto in = [&](const std::string &dirfd, const std::string &dir_path, const std::string &name) {
+    return dirfd == "AT_FDCWD" ? cwd / name : fs::path(dir_path) / name;
+  };
+  std::vector<Call> calls;
+  std::map<std::string, std::string> pending;  // by pid: a call strace split in two
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, unfinished_line)) {
+      pending[m[1]] = m[2];
+      continue;
+    }
+    if (std::regex_match(line, m, resumed_line)) {
+      const std::string who = m[1];
+      line = (who.empty() ? "" : who + " ") + pending[who] + m[2].str();
+      pending.erase(who);
+    }
+    if (std::regex_match(line, m, flush_line))
+      calls.push_back({"flush", m[2].str(), {}, m[3] == "0"});
+    else if (std::regex_match(line, m, renameat_line))
+      calls.push_back({"rename", in(m[2], m[3], m[4]), in(m[5], m[6], m[7]), m[8] == "0"});
+    else if (std::regex_match(line, m, rename_line))
+      calls.push_back({"rename", cwd / m[2].str(), cwd / m[3].str(), m[4] == "0"});
+    else if (!std::regex_match(line, ended_line) && !std::regex_match(line, signal_line))
+      ADD_FAILURE() << "a line of strace's that this test cannot read: " << line;
+  }
+  EXPECT_TRUE(pending.empty()) << "a call strace never finished: " << pending.begin()->second;
+  return calls;
+}
+
 TEST(Durable, TheDataIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
   Scratch probe;
@@ -144,27 +198,29 @@ TEST(Durable, TheDataIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
                     {.wrapper = {"strace", "-f", "-y", "-e",
                                  "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log}});
     EXPECT_TRUE(run.out.ends_with(saved_tail)) << where;
-    // The calls in order, each reduced to what it names.
-    std::ifstream lines(log);
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos)
-        calls.push_back("flush " +
-                        line.substr(line.find('<') + 1, line.find('>') - line.find('<') - 1));
-      else if (line.find("rename") != std::string::npos && line.ends_with(" = 0"))
-        calls.push_back("rename");
-    }
+    const std::vector<Call> calls = traced_calls(log, home.path());
     fs::remove(log);
-    auto rename = std::find(calls.begin(), calls.end(), "rename");
+    // The entry's file is only read: never flushed, never renamed.
+    for (const Call &call : calls)
+      EXPECT_NE(call.path.parent_path(), home.path())
+          << where << ": " << call.what << " of " << call.path;
+    auto rename = std::find_if(calls.begin(), calls.end(),
+                               [](const Call &c) { return c.what == "rename" && c.ok; });
     ASSERT_NE(rename, calls.end()) << where;
+    const auto renames =
+        std::count_if(calls.begin(), calls.end(), [](const Call &c) { return c.what == "rename"; });
+    EXPECT_EQ(renames, 1) << where;
+    // The new wall is built beside the wall and takes its name.
+    EXPECT_EQ(rename->path.parent_path(), walls.path()) << where;
+    EXPECT_EQ(rename->to, walls / "wall") << where;
+    // Right before: the new wall flushed; right after: the directory.
     ASSERT_NE(rename, calls.begin()) << where;
     ASSERT_NE(rename + 1, calls.end()) << where;
-    // Right before: the file that takes the wall's name; right after: the directory.
-    const std::string before = rename[-1].substr(6), after = rename[1].substr(6);
-    EXPECT_TRUE(before == (home / "graffiti").string() ||
-                fs::path(before).parent_path() == walls.path())
-        << before;
-    EXPECT_EQ(after, walls.path().string());
+    EXPECT_EQ(rename[-1].what, "flush") << where;
+    EXPECT_TRUE(rename[-1].ok) << where;
+    EXPECT_EQ(rename[-1].path.parent_path(), walls.path()) << where << ": " << rename[-1].path;
+    EXPECT_EQ(rename[1].what, "flush") << where;
+    EXPECT_EQ(rename[1].path, walls.path()) << where;
   }
 }
 
