@@ -13,7 +13,11 @@
 #include <iostream>
 #include <map>
 #include <random>
+// GCC 12 under the sanitizers warns of its own header's code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <thread>
 
