@@ -11,7 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
+// GCC 12 under the sanitizers warns of its own header's code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <thread>
 
@@ -21,24 +27,11 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string failed_save(std::string_view progress, const std::string &reason) {
-  return s(menu_heading) + s(prompt) + "Saving ..\r\n  " + s(progress) +
-         ", failed!]\r\n  Entry not saved: " + reason + "\r\n";
-}
-
 std::vector<std::string> names_in(const fs::path &dir) {
   std::vector<std::string> names;
   for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// A wall of SIZE bytes whose every line is different.
-std::string make_wall(size_t size) {
-  std::string wall;
-  wall.reserve(size + 32);
-  for (size_t i = 0; wall.size() < size; ++i) wall += "old line " + std::to_string(i) + "\n";
-  return wall;
 }
 
 // A directory on another file system than the temp directory, or none.
@@ -146,6 +139,58 @@ TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
             << left_behind << " left a file behind for the next save to remove\n";
 }
 
+// A flush or rename that strace saw, with the paths it names.
+struct Call {
+  std::string what;  // "flush" or "rename"
+  fs::path path, to;
+  bool ok = false;
+};
+
+// The flushes and renames in LOG, written by strace -f -y; relative names are
+// taken in CWD. A line of any other form fails the test, naming the line.
+std::vector<Call> traced_calls(const std::string &log, const fs::path &cwd) {
+  static const std::string pid = R"(^(?:(\d+) +)?)", result = R"( += (-?\d+|\?)(?: .*)?$)",
+                           quoted = R"q("((?:[^"\\]|\\.)*)")q", dir = R"((AT_FDCWD|\d+<(.*?)>))";
+  static const std::regex flush_line(pid + R"((?:fsync|fdatasync)\(\d+<(.*)>(?:\(deleted\))?\))" +
+                                     result),
+      renameat_line(pid + R"(renameat2?\()" + dir + ", " + quoted + ", " + dir + ", " + quoted +
+                    R"((?:, \w+)?\))" + result),
+      rename_line(pid + R"(rename\()" + quoted + ", " + quoted + R"(\))" + result),
+      unfinished_line(pid + R"((.*) <unfinished \.\.\.>$)"),
+      resumed_line(pid + R"(<\.\.\. \w+ resumed>(.*)$)"),
+      ended_line(pid +
+                 R"(\+\+\+ (?:exited with \d+|killed by SIG\w+(?: \(core dumped\))?) \+\+\+$)"),
+      signal_line(pid + R"(--- SIG\w+ .* ---$)");
+  auto in = [&](const std::string &dirfd, const std::string &dir_path, const std::string &name) {
+    return dirfd == "AT_FDCWD" ? cwd / name : fs::path(dir_path) / name;
+  };
+  std::vector<Call> calls;
+  std::map<std::string, std::string> pending;  // by pid: a call strace split in two
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, unfinished_line)) {
+      pending[m[1]] = m[2];
+      continue;
+    }
+    if (std::regex_match(line, m, resumed_line)) {
+      const std::string who = m[1];
+      line = (who.empty() ? "" : who + " ") + pending[who] + m[2].str();
+      pending.erase(who);
+    }
+    if (std::regex_match(line, m, flush_line))
+      calls.push_back({"flush", m[2].str(), {}, m[3] == "0"});
+    else if (std::regex_match(line, m, renameat_line))
+      calls.push_back({"rename", in(m[2], m[3], m[4]), in(m[5], m[6], m[7]), m[8] == "0"});
+    else if (std::regex_match(line, m, rename_line))
+      calls.push_back({"rename", cwd / m[2].str(), cwd / m[3].str(), m[4] == "0"});
+    else if (!std::regex_match(line, ended_line) && !std::regex_match(line, signal_line))
+      ADD_FAILURE() << "a line of strace's that this test cannot read: " << line;
+  }
+  EXPECT_TRUE(pending.empty()) << "a call strace never finished: " << pending.begin()->second;
+  return calls;
+}
+
 TEST(Durable, TheDataIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
   Scratch probe;
@@ -163,28 +208,44 @@ TEST(Durable, TheDataIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
                     {.wrapper = {"strace", "-f", "-y", "-e",
                                  "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", log}});
     EXPECT_TRUE(run.out.ends_with(saved_tail)) << where;
-    // The calls in order, each reduced to what it names.
-    std::ifstream lines(log);
-    std::vector<std::string> calls;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos)
-        calls.push_back("flush " +
-                        line.substr(line.find('<') + 1, line.find('>') - line.find('<') - 1));
-      else if (line.find("rename") != std::string::npos && line.ends_with(" = 0"))
-        calls.push_back("rename");
-    }
+    const std::vector<Call> calls = traced_calls(log, home.path());
     fs::remove(log);
-    auto rename = std::find(calls.begin(), calls.end(), "rename");
+    // The entry's file is only read: never flushed, never renamed.
+    for (const Call &call : calls)
+      EXPECT_NE(call.path.parent_path(), home.path())
+          << where << ": " << call.what << " of " << call.path;
+    auto rename = std::find_if(calls.begin(), calls.end(),
+                               [](const Call &c) { return c.what == "rename" && c.ok; });
     ASSERT_NE(rename, calls.end()) << where;
+    const auto renames =
+        std::count_if(calls.begin(), calls.end(), [](const Call &c) { return c.what == "rename"; });
+    EXPECT_EQ(renames, 1) << where;
+    // The new wall is built beside the wall and takes its name.
+    EXPECT_EQ(rename->path.parent_path(), walls.path()) << where;
+    EXPECT_EQ(rename->to, walls / "wall") << where;
+    // Right before: the new wall flushed; right after: the directory.
     ASSERT_NE(rename, calls.begin()) << where;
     ASSERT_NE(rename + 1, calls.end()) << where;
-    // Right before: the file that takes the wall's name; right after: the directory.
-    const std::string before = rename[-1].substr(6), after = rename[1].substr(6);
-    EXPECT_TRUE(before == (home / "graffiti").string() ||
-                fs::path(before).parent_path() == walls.path())
-        << before;
-    EXPECT_EQ(after, walls.path().string());
+    EXPECT_EQ(rename[-1].what, "flush") << where;
+    EXPECT_TRUE(rename[-1].ok) << where;
+    EXPECT_EQ(rename[-1].path.parent_path(), walls.path()) << where << ": " << rename[-1].path;
+    EXPECT_EQ(rename[1].what, "flush") << where;
+    EXPECT_EQ(rename[1].path, walls.path()) << where;
   }
+}
+
+// Waits up to ten seconds for PID to have a new wall open in DIR: a file
+// there other than the wall, named or not yet.
+bool writes_a_new_wall(pid_t pid, const fs::path &dir) {
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (int tries = 0; tries < 1000; ++tries, ::usleep(10000)) {
+    std::error_code error;
+    for (const auto &fd : fs::directory_iterator(fds, error)) {
+      const fs::path target = fs::read_symlink(fd.path(), error);
+      if (!error && target.parent_path() == dir && target.filename() != "wall") return true;
+    }
+  }
+  return false;
 }
 
 TEST(Signals, AStopSignalDuringASaveLetsItFinish) {
@@ -195,6 +256,8 @@ TEST(Signals, AStopSignalDuringASaveLetsItFinish) {
     write_file(home / "graffiti", "entry\n");
     auto run = start_save(home.path(), (walls / "wall").string());
     run->read_until("[inserting");
+    // A stop before then ends the save unsaved, as at the menu.
+    ASSERT_TRUE(writes_a_new_wall(run->pid(), walls.path())) << strsignal(sig);
     ::kill(run->pid(), sig);
     EXPECT_EQ(run->finish(), 0) << strsignal(sig);
     EXPECT_EQ(run->seen(), s(menu_heading) + s(prompt) + s(saved_tail)) << strsignal(sig);
@@ -285,8 +348,7 @@ TEST(Permissions, AReadOnlyWallIsNotReplacedRootIncluded) {
   ::chmod(wall.c_str(), 0444);
   write_file(home / "graffiti", "entry\n");
   Outcome run = run_scrivet(home.path(), {wall.string()}, "s");
-  EXPECT_EQ(run.out,
-            failed_save("[inserting", "cannot replace " + wall.string() + ": Permission denied"));
+  EXPECT_EQ(run.out, failed_save("cannot replace " + wall.string() + ": Permission denied"));
   EXPECT_EQ(read_file(wall), "old\n");
   EXPECT_EQ(fs::status(wall).permissions(), fs::perms(0444));
   EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
@@ -300,8 +362,8 @@ TEST(OutOfRoom, AFileSizeLimitFailsTheSaveCleanly) {
   write_file(home / "graffiti", "entry\n");
   Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s",
                             {.file_size_limit = 512 << 10, .wrapper = {}});
-  EXPECT_EQ(run.out, failed_save("[inserting", "cannot write the new wall in " +
-                                                   walls.path().string() + ": File too large"));
+  EXPECT_EQ(run.out, failed_save("cannot write the new wall in " + walls.path().string() +
+                                 ": File too large"));
   EXPECT_EQ(run.status, 0) << "killed by SIGXFSZ?";
   EXPECT_EQ(read_file(walls / "wall"), old);
   EXPECT_FALSE(fs::exists(home / "graffiti"));
@@ -457,7 +519,7 @@ TEST(TheEntry, GoneOrNoLongerAFileWhenSaveIsChosen) {
     change(dir / "graffiti");
     run.type("s");
     EXPECT_EQ(run.finish(), 0) << reason;
-    EXPECT_EQ(run.seen(), failed_save("[inserting", s("cannot read graffiti") + reason)) << reason;
+    EXPECT_EQ(run.seen(), failed_save(s("cannot read graffiti") + reason)) << reason;
     EXPECT_EQ(read_file(dir / "wall"), "old\n") << reason;
     // A directory in its place is not removed; anything else is.
     const auto left = fs::is_directory(dir / "graffiti")
@@ -481,9 +543,8 @@ TEST(Durable, AFailedFlushIsToldForWhatItIs) {
   write_file(dir / "wall", "old\n");
   // Before the rename: nothing changes.
   Outcome run = save_with_failing_fsync(dir, "file");
-  EXPECT_EQ(run.out, failed_save("[inserting, purging",
-                                 "cannot flush the new wall in .: "
-                                 "Input/output error"));
+  EXPECT_EQ(run.out, failed_save("cannot flush the new wall in .: Input/output error",
+                                 "[inserting, purging"));
   EXPECT_EQ(read_file(dir / "wall"), "old\n");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
   // After it: the wall holds the entry, and only its surviving a power cut is in doubt.
@@ -683,9 +744,8 @@ TEST(Directories, ALongNameADropBoxAndAnAppendOnlyDirectory) {
       write_file(home / "graffiti", "entry\n");
       Outcome run = run_scrivet(home.path(), {(dir / "wall").string()}, "s");
       (void)std::system(("chattr -a " + dir.path().string()).c_str());
-      EXPECT_EQ(run.out,
-                failed_save("[inserting", "cannot replace files in " + dir.path().string() +
-                                              ": Operation not permitted"));
+      EXPECT_EQ(run.out, failed_save("cannot replace files in " + dir.path().string() +
+                                     ": Operation not permitted"));
       EXPECT_EQ(read_file(dir / "wall"), "old\n");
       EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
     }

@@ -6,16 +6,17 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 Scratch::Scratch(const fs::path &parent) {
   std::string tmpl = (parent / "scrivet-test-XXXXXX").string();
@@ -31,22 +32,67 @@ Scratch::~Scratch() {
   fs::remove_all(path_, ec);
 }
 
-pid_t start_scrivet(const fs::path &dir, const std::vector<std::string> &args,
-                    std::string_view keys, int out_fd, int err_fd, const Options &options) {
-  int in[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+namespace {
+
+int decoded(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool same_settings(const termios &a, const termios &b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+}  // namespace
+
+Session::Session(const fs::path &dir, const std::vector<std::string> &args, const Options &options)
+    : terminal_(options.terminal) {
+  // A scrivet that has ended already reads no more keys; that is no error.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<char *> argv;
   for (const std::string &arg : options.wrapper) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(const_cast<char *>(SCRIVET_BINARY));
   for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    ::close(in[0]);
-    ::close(in[1]);
+
+  // The child's ends: input, output, error.
+  int in = -1, out = options.out_fd, err = options.out_fd;
+  std::string tty_name;
+  if (terminal_) {
+    keys_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (keys_ < 0 || ::grantpt(keys_) != 0 || ::unlockpt(keys_) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    out_ = keys_;
+    tty_name = ::ptsname(keys_);
+    // Held open here, so the settings can be read after scrivet is gone.
+    tty_ = ::open(tty_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty_ < 0 || ::tcgetattr(tty_, &before_) != 0)
+      throw std::runtime_error("cannot open the pseudo-terminal");
+  } else {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    in = fds[0];
+    keys_ = fds[1];
+    if (options.out_fd < 0) {
+      if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+      out_ = fds[0];
+      out = fds[1];
+      if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+      err_ = fds[0];
+      err = fds[1];
+    }
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (terminal_) {
+      ::setsid();
+      in = out = err = ::open(tty_name.c_str(), O_RDWR);
+      ::ioctl(in, TIOCSCTTY, 0);
+    }
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
     if (options.file_size_limit != RLIM_INFINITY) {
       rlimit limit{options.file_size_limit, options.file_size_limit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -54,25 +100,122 @@ pid_t start_scrivet(const fs::path &dir, const std::vector<std::string> &args,
     if (::chdir(dir.c_str()) == 0) ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  ::close(in[0]);
-  // The keys go in from a thread, so a big listing cannot block either side.
-  std::thread([fd = in[1], keys = std::string(keys)] {
-    signal(SIGPIPE, SIG_IGN);
-    for (size_t done = 0; done < keys.size();) {
-      ssize_t n = ::write(fd, keys.data() + done, keys.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
+  if (!terminal_) {
+    ::close(in);
+    if (options.out_fd < 0) {
+      ::close(out);
+      ::close(err);
     }
-    ::close(fd);
-  }).detach();
-  return pid;
+  }
+  // Keys go in without blocking, so that a big output cannot hold up either side.
+  ::fcntl(keys_, F_SETFL, O_NONBLOCK);
+}
+
+Session::~Session() {
+  if (!ended_) {
+    ::kill(pid_, SIGKILL);
+    wait_status(pid_);
+  }
+  for (int fd : {keys_, out_ == keys_ ? -1 : out_, err_, tty_})
+    if (fd >= 0) ::close(fd);
+}
+
+bool Session::take_output(int timeout_ms) {
+  pollfd p[2];
+  nfds_t n = 0;
+  for (int fd : {out_, err_})
+    if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+  if (n == 0 || ::poll(p, n, timeout_ms) <= 0) return false;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (!p[i].revents) continue;
+    char chunk[65536];
+    ssize_t got = ::read(p[i].fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    std::string &to = p[i].fd == out_ ? seen_ : errors_;
+    if (got > 0) {
+      to.append(chunk, static_cast<size_t>(got));
+    } else if (terminal_) {  // held open here, it only ends if something broke
+      return false;
+    } else {
+      ::close(p[i].fd);
+      (p[i].fd == out_ ? out_ : err_) = -1;
+    }
+  }
+  return true;
+}
+
+void Session::type(std::string_view keys) {
+  while (!keys.empty()) {
+    ssize_t n = ::write(keys_, keys.data(), keys.size());
+    if (n > 0) {
+      keys.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      take_output(100);  // room comes as scrivet goes on
+    } else if (n < 0 && errno == EPIPE) {
+      return;
+    } else if (!(n < 0 && errno == EINTR)) {
+      throw std::runtime_error("cannot type");
+    }
+  }
+}
+
+bool Session::read_until(std::string_view text) {
+  for (;;) {
+    if (size_t at = seen_.find(text, mark_); at != std::string::npos) {
+      mark_ = at + text.size();
+      return true;
+    }
+    if (!take_output(10000)) return false;
+  }
+}
+
+int Session::finish() {
+  if (!terminal_ && keys_ >= 0) {
+    ::close(keys_);
+    keys_ = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      // The rest: up to the end of the pipes, or a pause on a terminal.
+      while (take_output(terminal_ ? 50 : 1000)) {
+      }
+      return decoded(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      wait_status(pid_);
+      ended_ = true;
+      return -2;
+    }
+    // Its output keeps flowing meanwhile.
+    if (!take_output(100) && out_ < 0 && err_ < 0) ::usleep(10000);
+  }
+}
+
+bool Session::terminal_as_found() const {
+  termios now;
+  return tty_ >= 0 && ::tcgetattr(tty_, &now) == 0 && same_settings(before_, now);
+}
+
+Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
+                    std::string_view keys, const Options &options) {
+  Session run(dir, args, options);
+  run.type(keys);
+  Outcome outcome;
+  outcome.status = run.finish();
+  outcome.out = run.seen();
+  outcome.err = run.errors();
+  return outcome;
 }
 
 int wait_status(pid_t pid) {
   int status;
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return decoded(status);
 }
 
 std::string drain(int fd) {
@@ -87,100 +230,11 @@ std::string drain(int fd) {
   return all;
 }
 
-bool read_until(int fd, std::string &seen, std::string_view text) {
-  while (seen.find(text) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    char chunk[4096];
-    ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::read(fd, chunk, sizeof chunk) : 0;
-    if (n <= 0) return false;
-    seen.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
-                    std::string_view keys, const Options &options) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  pid_t pid = start_scrivet(dir, args, keys, out[1], err[1], options);
-  ::close(out[1]);
-  ::close(err[1]);
-  Outcome outcome;
-  std::thread errors([&] { outcome.err = drain(err[0]); });
-  outcome.out = drain(out[0]);
-  errors.join();
-  outcome.status = wait_status(pid);
-  return outcome;
-}
-
-Session::Session(const fs::path &dir, const std::vector<std::string> &args, int out_fd) {
-  int keys[2], out[2] = {-1, -1};
-  if (::pipe2(keys, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (out_fd < 0 && ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const int to = out_fd < 0 ? out[1] : out_fd;
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(keys[0], 0);
-    ::dup2(to, 1);
-    ::dup2(to, 2);
-    std::vector<char *> argv{const_cast<char *>(SCRIVET_BINARY)};
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    if (::chdir(dir.c_str()) == 0) ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(keys[0]);
-  keys_ = keys[1];
-  if (out_fd < 0) ::close(out[1]);
-  out_ = out[0];
-}
-
-Session::~Session() {
-  if (!ended_) {
-    ::kill(pid_, SIGKILL);
-    wait_status(pid_);
-  }
-  if (keys_ >= 0) ::close(keys_);
-  if (out_ >= 0) ::close(out_);
-}
-
-void Session::type(std::string_view keys) {
-  // A scrivet that has ended already reads no more keys; that is no error.
-  ::signal(SIGPIPE, SIG_IGN);
-  ssize_t n = ::write(keys_, keys.data(), keys.size());
-  if (n != static_cast<ssize_t>(keys.size()) && !(n < 0 && errno == EPIPE))
-    throw std::runtime_error("cannot type");
-}
-
-int Session::finish() {
-  ::close(keys_);
-  keys_ = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status;
-    if (pid_t done = ::waitpid(pid_, &status, WNOHANG); done == pid_) {
-      ended_ = true;
-      if (out_ >= 0) {
-        ::fcntl(out_, F_SETFL, O_NONBLOCK);
-        char chunk[65536];
-        for (ssize_t n; (n = ::read(out_, chunk, sizeof chunk)) > 0;)
-          seen_.append(chunk, static_cast<size_t>(n));
-      }
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    // Keep its output flowing meanwhile.
-    pollfd p{out_, POLLIN, 0};
-    char chunk[65536];
-    if (out_ >= 0 && ::poll(&p, 1, 100) == 1) {
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n > 0) seen_.append(chunk, static_cast<size_t>(n));
-      if (n == 0) ::usleep(100000);
-    } else if (out_ < 0) {
-      ::usleep(100000);
-    }
-  }
-  return -2;
+std::string make_wall(size_t size) {
+  std::string wall;
+  wall.reserve(size + 32);
+  for (size_t i = 0; wall.size() < size; ++i) wall += "old line " + std::to_string(i) + "\n";
+  return wall;
 }
 
 std::string read_file(const fs::path &path) {

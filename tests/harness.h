@@ -1,9 +1,11 @@
 // Runs the real scrivet the way a caller does: in a directory of its own,
-// with a "graffiti" file, keys on a pipe, and every byte it writes kept.
+// with a "graffiti" file, keys on a pipe or a terminal, and every byte it
+// writes kept.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <filesystem>
 #include <string>
@@ -35,48 +37,59 @@ struct Outcome {
 struct Options {
   rlim_t file_size_limit = RLIM_INFINITY;
   // A command that scrivet runs under, e.g. {"strace", "-o", "log"}.
-  std::vector<std::string> wrapper;
+  std::vector<std::string> wrapper = {};
+  // Takes standard output and error both, unread here; by default each
+  // goes to a pipe of its own that is read here.
+  int out_fd = -1;
+  // Input, output and error on a fresh pseudo-terminal that is scrivet's
+  // controlling terminal, in place of the pipes.
+  bool terminal = false;
 };
 
-// Starts scrivet in DIR with ARGS; KEYS are fed to it and the pipe closed.
-// Returns the pid; standard output goes to OUT_FD, standard error to ERR_FD.
-pid_t start_scrivet(const fs::path &dir, const std::vector<std::string> &args,
-                    std::string_view keys, int out_fd, int err_fd, const Options &options = {});
-// Runs scrivet to the end and keeps all it wrote.
-Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
-                    std::string_view keys, const Options &options = {});
-int wait_status(pid_t pid);
-
-// Reads FD into SEEN until TEXT has come; false after ten seconds of
-// silence, or at the end.
-bool read_until(int fd, std::string &seen, std::string_view text);
-// Reads FD to its end and closes it.
-std::string drain(int fd);
-
-// scrivet running in DIR, with keys typed as the test goes on. Its standard
-// output and error come to a pipe read here, unless OUT_FD is given.
+// scrivet running in DIR, with keys typed as the test goes on.
 class Session {
  public:
-  Session(const fs::path &dir, const std::vector<std::string> &args, int out_fd = -1);
+  Session(const fs::path &dir, const std::vector<std::string> &args, const Options &options = {});
   ~Session();
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
   void type(std::string_view keys);
-  // Reads until TEXT has come; false after ten seconds of silence, or at the end.
-  bool read_until(std::string_view text) { return ::read_until(out_, seen_, text); }
-  // Ends the keys and waits up to ten seconds for the end, reading what
-  // comes; -2 when scrivet hung and had to be killed.
+  // Reads until TEXT comes, behind what was waited for before; false after
+  // ten seconds of silence, or at the end.
+  bool read_until(std::string_view text);
+  // Ends the keys (a terminal stays open) and waits up to thirty seconds for
+  // the end, reading what comes; -2 when scrivet hung and had to be killed.
   int finish();
   pid_t pid() const { return pid_; }
+  // Standard output as read so far (all of it, on a terminal), and standard error.
   const std::string &seen() const { return seen_; }
+  const std::string &errors() const { return errors_; }
+  // Where in seen() the text the last read_until waited for ends.
+  size_t mark() const { return mark_; }
+  // On a terminal: whether its settings are as they were before scrivet started.
+  bool terminal_as_found() const;
 
  private:
+  // Takes in what has come on the outputs read here; false when nothing
+  // came for TIMEOUT_MS, or none is left open.
+  bool take_output(int timeout_ms);
+
   pid_t pid_ = -1;
-  int keys_ = -1, out_ = -1;
-  bool ended_ = false;
-  std::string seen_;
+  int keys_ = -1, out_ = -1, err_ = -1, tty_ = -1;
+  bool terminal_ = false, ended_ = false;
+  termios before_{};
+  std::string seen_, errors_;
+  size_t mark_ = 0;
 };
+
+// Runs scrivet to the end with KEYS as all its input, and keeps all it wrote.
+Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
+                    std::string_view keys, const Options &options = {});
+int wait_status(pid_t pid);
+
+// Reads FD to its end and closes it.
+std::string drain(int fd);
 
 std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, std::string_view bytes);
@@ -90,6 +103,17 @@ inline constexpr std::string_view menu_heading = "\r\n\r\nGraffiti Menu\r\n-----
 inline constexpr std::string_view prompt = "\r\n List  Save  Quit? ";
 inline constexpr std::string_view quit_tail = "Quit\r\n  Entry cancelled\r\n";
 inline constexpr std::string_view saved_tail = "Saving ..\r\n  [inserting, purging, saved!]\r\n";
+
+// What a save that fails for REASON writes, the progress line up to the fault
+// being PROGRESS.
+inline std::string failed_save(const std::string &reason,
+                               std::string_view progress = "[inserting") {
+  return s(menu_heading) + s(prompt) + "Saving ..\r\n  " + s(progress) +
+         ", failed!]\r\n  Entry not saved: " + reason + "\r\n";
+}
+
+// A wall of SIZE bytes or a line more, whose every line is different.
+std::string make_wall(size_t size);
 
 // Holds the lock of the wall at PATH, as a save under way holds it.
 class WallLock {

@@ -120,9 +120,10 @@ TEST(RunFlow, AClosedOutputDoesNotStopTheSaveOrTheCleanUp) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ::close(out[0]);  // nobody reads: every write fails with EPIPE
-  pid_t pid = start_scrivet(dir.path(), {"wall"}, "lls", out[1], out[1]);
+  Session run(dir.path(), {"wall"}, {.out_fd = out[1]});
   ::close(out[1]);
-  EXPECT_EQ(wait_status(pid), 0);
+  run.type("lls");
+  EXPECT_EQ(run.finish(), 0);
   EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
   EXPECT_FALSE(fs::exists(dir / "graffiti"));
 }

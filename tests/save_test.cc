@@ -127,9 +127,7 @@ TEST(Save, AFailedStepSaysWhyAndChangesNothing) {
     write_file(dir / "graffiti", "entry\n");
     const std::string wall = c.make_wall(dir);
     Outcome run = run_scrivet(dir.path(), {wall}, "s");
-    EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + "Saving ..\r\n  " + s(c.progress) +
-                           ", failed!]\r\n  Entry not saved: " + c.reason(wall) + "\r\n")
-        << c.name;
+    EXPECT_EQ(run.out, failed_save(c.reason(wall), c.progress)) << c.name;
     EXPECT_EQ(run.err, "") << c.name;
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << c.name;

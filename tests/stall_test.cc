@@ -3,9 +3,12 @@
 // and stop signals wherever the run waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
@@ -14,11 +17,6 @@
 #include "harness.h"
 
 namespace {
-
-std::string failed_save(const std::string &reason) {
-  return s(menu_heading) + s(prompt) +
-         "Saving ..\r\n  [inserting, failed!]\r\n  Entry not saved: " + reason + "\r\n";
-}
 
 TEST(OddFiles, NeitherBlocksNorNeverEnds) {
   struct Case {
@@ -72,25 +70,89 @@ bool catches(pid_t pid, int sig) {
   return false;
 }
 
-// A pipe for scrivet's output that has room for exactly ROOM more bytes and
-// that nobody reads: the next write past that stalls.
+// A pipe for scrivet's output that nobody reads, a page of it full already.
+// With ROOM, a second page takes scrivet's next write, and the output stalls
+// after that; without, at once. (A pipe takes writes only while a page of it
+// is free.)
 struct StalledPipe {
   int read_end = -1, write_end = -1;
-  explicit StalledPipe(size_t room) {
+  explicit StalledPipe(bool room) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     read_end = fds[0];
     write_end = fds[1];
-    const int size = ::fcntl(write_end, F_SETPIPE_SZ, 4096);
-    std::string filler(static_cast<size_t>(size) - room, 'f');
-    if (::write(write_end, filler.data(), filler.size()) != static_cast<ssize_t>(filler.size()))
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (::fcntl(write_end, F_SETPIPE_SZ, room ? 2 * page : page) != (room ? 2 * page : page))
       std::abort();
+    std::string filler(static_cast<size_t>(page), 'f');
+    if (::write(write_end, filler.data(), filler.size()) != page) std::abort();
   }
   ~StalledPipe() {
     ::close(read_end);
     ::close(write_end);
   }
+  // The bytes in it: the filler and what scrivet wrote.
+  size_t held() const {
+    int bytes = -1;
+    return ::ioctl(read_end, FIONREAD, &bytes) == 0 ? static_cast<size_t>(bytes) : 0;
+  }
 };
+
+// Whether the call that /proc/PID/syscall shows PID blocked in ("NR ARG..."
+// in hex, or "running") waits for room on standard output and for nothing
+// else: a write to it, or a select or poll on it for writing alone.
+bool waits_to_write(pid_t pid, const std::string &syscall) {
+  std::istringstream fields(syscall);
+  long nr = -1;
+  unsigned long long a[3] = {};
+  if (!(fields >> nr >> std::hex >> a[0] >> a[1] >> a[2])) return false;
+  if (nr == SYS_write) return a[0] == STDOUT_FILENO;
+  bool select = false, poll = false;
+#ifdef SYS_select
+  select = select || nr == SYS_select;
+#endif
+#ifdef SYS_pselect6
+  select = select || nr == SYS_pselect6;
+#endif
+#ifdef SYS_pselect6_time64
+  select = select || nr == SYS_pselect6_time64;
+#endif
+#ifdef SYS_poll
+  poll = poll || nr == SYS_poll;
+#endif
+#ifdef SYS_ppoll
+  poll = poll || nr == SYS_ppoll;
+#endif
+#ifdef SYS_ppoll_time64
+  poll = poll || nr == SYS_ppoll_time64;
+#endif
+  // Descriptors 0 and 1, none to read and some to write: only 1 can be in the write set.
+  if (select) return a[0] == STDOUT_FILENO + 1 && a[1] == 0 && a[2] != 0;
+  if (!poll || a[1] != 1) return false;
+  pollfd p{};
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const bool read = mem >= 0 && ::pread(mem, &p, sizeof p, static_cast<off_t>(a[0])) == sizeof p;
+  if (mem >= 0) ::close(mem);
+  return read && p.fd == STDOUT_FILENO && (p.events & POLLOUT) && !(p.events & POLLIN);
+}
+
+// Waits up to ten seconds for PID to be blocked waiting for room on OUT,
+// which scrivet's output has filled up to WRITTEN bytes past the filler; on
+// failure, says what was seen last.
+testing::AssertionResult stalls_on(pid_t pid, const StalledPipe &out, size_t written) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::string syscall;
+  for (int i = 0; i < 1000; ++i) {
+    syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (out.held() == page + written && waits_to_write(pid, syscall))
+      return testing::AssertionSuccess();
+    ::usleep(10000);
+  }
+  return testing::AssertionFailure()
+         << "not stalled on its output after " << written << " bytes: it wrote "
+         << static_cast<long>(out.held()) - static_cast<long>(page) << ", and is in the call "
+         << syscall;
+}
 
 TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
   Scratch walls, stalled_home, home;
@@ -99,10 +161,10 @@ TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
   write_file(stalled_home / "graffiti", "stalled entry\n");
   write_file(home / "graffiti", "entry\n");
   // Room for the menu, not for the save's progress.
-  StalledPipe out(menu_heading.size() + prompt.size());
-  Session stalled(stalled_home.path(), {(walls / "one").string()}, out.write_end);
+  StalledPipe out(true);
+  Session stalled(stalled_home.path(), {(walls / "one").string()}, {.out_fd = out.write_end});
   stalled.type("s");
-  ::usleep(200000);  // for it to reach the save and stall there
+  ASSERT_TRUE(stalls_on(stalled.pid(), out, menu_heading.size() + prompt.size()));
 
   // A save to another wall in the same directory goes through meanwhile.
   Outcome run = run_scrivet(home.path(), {(walls / "two").string()}, "s");
@@ -112,7 +174,8 @@ TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
   ASSERT_TRUE(catches(stalled.pid(), SIGTERM));
   ::kill(stalled.pid(), SIGTERM);
   EXPECT_EQ(stalled.finish(), 0) << "a stalled run did not end on SIGTERM";
-  EXPECT_EQ(read_file(walls / "one"), "old one\n");
+  EXPECT_EQ(read_file(walls / "one"), "old one\n")
+      << "the stop came while the save waited for room for its progress, before the lock";
   EXPECT_FALSE(fs::exists(stalled_home / "graffiti"));
 }
 
@@ -120,10 +183,10 @@ TEST(StalledOutput, AStopEndsARunStalledAtTheMenu) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     Scratch dir;
     write_file(dir / "graffiti", "entry\n");
-    StalledPipe out(0);
-    Session run(dir.path(), {"wall"}, out.write_end);
+    StalledPipe out(false);
+    Session run(dir.path(), {"wall"}, {.out_fd = out.write_end});
     ASSERT_TRUE(catches(run.pid(), sig));
-    ::usleep(100000);  // for it to stall on its output
+    ASSERT_TRUE(stalls_on(run.pid(), out, 0)) << strsignal(sig);
     ::kill(run.pid(), sig);
     EXPECT_EQ(run.finish(), 0) << strsignal(sig);
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << strsignal(sig);
@@ -155,7 +218,7 @@ TEST(NonBlockingOutput, GetsEveryByteOfAListing) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(out[1], F_SETFL, O_NONBLOCK), 0);  // as a careless caller leaves it
-  Session run(dir.path(), {"wall"}, out[1]);
+  Session run(dir.path(), {"wall"}, {.out_fd = out[1]});
   ::close(out[1]);
   run.type("lq");
   ::usleep(200000);  // the pipe fills before anyone reads

@@ -607,6 +607,8 @@ Status delete_file(const char *path) {
 
 Status open_new_wall(const std::string &wall, const char *entry, NewWall &new_wall) {
   Parts &next = *new_wall.parts;
+  // A stop that came while the progress line waited for room on the output.
+  if (stop_requested()) return failure("stopped before the save began");
   next.entry_path = entry;
   Status step = open_regular(entry, 0, next.entry, next.entry_stat);
   if (!step) return step;
