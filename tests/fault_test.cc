@@ -743,7 +743,8 @@ TEST(Directories, ALongNameADropBoxAndAnAppendOnlyDirectory) {
     } else {
       write_file(home / "graffiti", "entry\n");
       Outcome run = run_scrivet(home.path(), {(dir / "wall").string()}, "s");
-      (void)std::system(("chattr -a " + dir.path().string()).c_str());
+      if (std::system(("chattr -a " + dir.path().string()).c_str()) != 0)
+        ADD_FAILURE() << "chattr -a failed; the directory stays append-only";
       EXPECT_EQ(run.out, failed_save("cannot replace files in " + dir.path().string() +
                                      ": Operation not permitted"));
       EXPECT_EQ(read_file(dir / "wall"), "old\n");
