@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -178,6 +179,22 @@ int Session::finish() {
     }
   }
   return -2;
+}
+
+int sh(const std::string &command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string output_of(const std::string &command) {
+  std::string out;
+  if (FILE *p = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+    ::pclose(p);
+  }
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
 }
 
 std::string read_file(const fs::path &path) {

@@ -78,6 +78,11 @@ class Session {
   std::string seen_;
 };
 
+// Runs COMMAND with sh; its exit status, -1 if a signal ended it.
+int sh(const std::string &command);
+// What COMMAND prints, its last line break taken off.
+std::string output_of(const std::string &command);
+
 std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, std::string_view bytes);
 
