@@ -57,7 +57,7 @@ bool run(const std::string &command, std::string *out = nullptr) {
 }
 
 bool found(const char *program) {
-  return sh(std::string("PATH=$PATH:/usr/sbin:/sbin command -v ") + program + " >/dev/null") == 0;
+  return sh(std::string("command -v ") + program + " >/dev/null") == 0;
 }
 
 // Output on one line, for failure messages.
@@ -127,9 +127,7 @@ std::string Volume::start_glusterd() {
   write_file(work_ / "glusterd.vol", vol);
   const fs::path pid_file = work_ / "glusterd.pid";
   std::string out;
-  if (!run("PATH=$PATH:/usr/sbin glusterd -f " + (work_ / "glusterd.vol").string() + " -p " +
-               pid_file.string(),
-           &out))
+  if (!run("glusterd -f " + (work_ / "glusterd.vol").string() + " -p " + pid_file.string(), &out))
     return "glusterd did not start: " + out;
   for (int tries = 0; tries < 200; ++tries) {
     if (glusterd_ < 0 && fs::exists(pid_file)) glusterd_ = std::atoi(read_file(pid_file).c_str());
@@ -267,6 +265,9 @@ std::string listed(const std::vector<std::string> &lines) {
 class Gluster : public testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
+    // GlusterFS's programs live in the system directories.
+    const char *path = std::getenv("PATH");
+    ::setenv("PATH", (std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin").c_str(), 1);
     if (::geteuid() != 0)
       skipped = "needs root to mount";
     else if (::access("/dev/fuse", R_OK | W_OK) != 0)
