@@ -15,13 +15,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -38,6 +41,7 @@ constexpr int kill_one_in = 4;
 constexpr int kill_window_ms = 2000;  // kills fall at random in this time after the start
 constexpr int hang_seconds = 90;
 const char *const caches_off = "attribute-timeout=0,entry-timeout=0,negative-timeout=0";
+const char *const lock_path = "/run/lock/scrivet-gluster.lock";
 
 int env_number(const char *name, int fallback) {
   const char *value = std::getenv(name);
@@ -104,6 +108,7 @@ class Volume {
   std::string start_glusterd();
   std::string mount(const std::string &kind, const char *options);
 
+  int turn_ = -1;  // held while the volume is up
   Scratch work_{"/var/tmp"};
   pid_t glusterd_ = -1;  // only when started here
   bool created_ = false;
@@ -155,6 +160,11 @@ std::string Volume::mount(const std::string &kind, const char *options) {
 }
 
 std::string Volume::start() {
+  // One run at a time on this machine (CTest's, another worktree's, the
+  // benchmark's), so that none stops a glusterd that another still uses.
+  turn_ = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (turn_ < 0 || ::flock(turn_, LOCK_EX) != 0)
+    return std::string("cannot lock ") + lock_path + ": " + std::strerror(errno);
   if (std::string failed = start_glusterd(); !failed.empty()) return failed;
   name = "scrivet-test-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
   brick = work_ / "brick";
@@ -188,6 +198,7 @@ Volume::~Volume() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(glusterd_, SIGKILL);
   }
+  if (turn_ >= 0) ::close(turn_);
 }  // the brick and the mount points go with work_
 
 // The volume is set up once for all cases.
