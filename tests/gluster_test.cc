@@ -87,6 +87,14 @@ bool write_durably(const fs::path &path, const std::string &bytes) {
   return ::close(fd) == 0 && ok;
 }
 
+// Whether PID runs: glusterd is no child of ours, and its end may leave it
+// a zombie for a while.
+bool running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
 struct Mount {
   fs::path dir;
   std::string kind;
@@ -194,14 +202,14 @@ Volume::~Volume() {
   }
   if (glusterd_ > 0) {
     ::kill(glusterd_, SIGTERM);
-    for (int tries = 0; tries < 100 && ::kill(glusterd_, 0) == 0; ++tries)
+    for (int tries = 0; tries < 100 && running(glusterd_); ++tries)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::kill(glusterd_, SIGKILL);
+    if (running(glusterd_)) ::kill(glusterd_, SIGKILL);
   }
   if (turn_ >= 0) ::close(turn_);
 }  // the brick and the mount points go with work_
 
-// The volume is set up once for all cases.
+// The volume is set up once for all the cases a process runs.
 std::unique_ptr<Volume> volume;
 std::string skipped, broken;
 
