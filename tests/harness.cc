@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -235,6 +236,22 @@ std::string make_wall(size_t size) {
   wall.reserve(size + 32);
   for (size_t i = 0; wall.size() < size; ++i) wall += "old line " + std::to_string(i) + "\n";
   return wall;
+}
+
+int sh(const std::string &command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string output_of(const std::string &command) {
+  std::string out;
+  if (FILE *p = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+    ::pclose(p);
+  }
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
 }
 
 std::string read_file(const fs::path &path) {

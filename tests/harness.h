@@ -90,6 +90,10 @@ int wait_status(pid_t pid);
 
 // Reads FD to its end and closes it.
 std::string drain(int fd);
+// Runs COMMAND with sh; its exit status, -1 if a signal ended it.
+int sh(const std::string &command);
+// What COMMAND prints, its last line break taken off.
+std::string output_of(const std::string &command);
 
 std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, std::string_view bytes);

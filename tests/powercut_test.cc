@@ -50,23 +50,6 @@ const Case cases[] = {
     {"a new wall", false, true},
 };
 
-int sh(const std::string &command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// What COMMAND prints, its last line break taken off.
-std::string output_of(const std::string &command) {
-  std::string out;
-  if (FILE *p = ::popen(command.c_str(), "r")) {
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
-    ::pclose(p);
-  }
-  if (out.ends_with('\n')) out.pop_back();
-  return out;
-}
-
 int env_number(const char *name, int fallback) {
   const char *value = std::getenv(name);
   return value ? std::atoi(value) : fallback;
