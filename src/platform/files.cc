@@ -17,6 +17,7 @@
 #include <linux/fs.h>
 #endif
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -233,14 +234,17 @@ Status lock_wall(const Parts &next) {
 // character.
 std::string hidden_prefix(const Parts &next) {
   long most = ::fpathconf(next.directory.get(), _PC_NAME_MAX);
-  if (most <= 0) most = NAME_MAX;
-  size_t room = static_cast<size_t>(most) - 1 - hidden_tag.size() - random_part;
-  std::string prefix = "." + next.name.substr(0, room);
-  if (next.name.size() > room)  // cut before a character's first byte
-    while (prefix.size() > 1 &&
-           (static_cast<unsigned char>(next.name[prefix.size() - 1]) & 0xc0) == 0x80)
-      prefix.pop_back();
-  return prefix + std::string(hidden_tag);
+  const size_t others = 1 + hidden_tag.size() + random_part;
+  if (most < static_cast<long>(others) + 1) most = NAME_MAX;
+  size_t kept = std::min(next.name.size(), static_cast<size_t>(most) - others);
+  // Cut before a character's first byte.
+  while (kept > 0 && kept < next.name.size() &&
+         (static_cast<unsigned char>(next.name[kept]) & 0xc0) == 0x80)
+    --kept;
+  std::string prefix(1, '.');
+  prefix.append(next.name, 0, kept);
+  prefix.append(hidden_tag);
+  return prefix;
 }
 
 std::string hidden_name(const Parts &next) {
