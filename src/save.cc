@@ -1,5 +1,7 @@
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/output.h"
 #include "scrivet.h"
+#include "texts.h"
 
 namespace {
 
@@ -7,7 +9,7 @@ namespace {
 constexpr size_t longest_wall_path = 108;
 
 void report_failure(const Status &step) {
-  write_text(", failed!]\n  Entry not saved: ");
+  write_text(text::save_failed);
   write_text(step.reason);
   write_text("\n");
 }
@@ -18,15 +20,15 @@ void report_failure(const Status &step) {
 // wall and takes its name in one step; a step that fails leaves the wall
 // exactly as it was.
 void save_entry(const std::string &wall) {
-  write_text("aving ..\n  [inserting");
+  write_text(text::save_rest);
   // Nothing goes out while the wall's directory is locked: a caller whose
   // output stalls holds up nobody but itself.
   flush_output();
   bool purging = false;
   Status step, durable;
   if (wall.size() > longest_wall_path) {
-    step = {false, "wall path too long: " + wall + " has " + std::to_string(wall.size()) +
-                       " characters, at most " + std::to_string(longest_wall_path)};
+    step = failure("wall path too long: " + wall + " has " + std::to_string(wall.size()) +
+                   " characters, at most " + std::to_string(longest_wall_path));
   } else {
     NewWall next;
     step = open_new_wall(wall, temp_file_name, next);
@@ -37,8 +39,8 @@ void save_entry(const std::string &wall) {
     }
     if (step) durable = flush_directory(next);
   }  // the lock is released here
-  if (purging) write_text(", purging");
+  if (purging) write_text(text::save_purging);
   if (!step) return report_failure(step);
-  write_text(", saved!]\n");
-  if (!durable) write_text("  Entry may not survive a power cut: " + durable.reason + "\n");
+  write_text(text::save_done);
+  if (!durable) write_text(std::string(text::save_not_durable) + durable.reason + "\n");
 }

@@ -11,12 +11,12 @@
 
 #include <string>
 
-#include "platform/console.h"
+#include "platform/ascii.h"
 #include "platform/copy.h"
+#include "platform/signals.h"
 
 namespace {
 
-constexpr unsigned char carriage_return = 13;
 constexpr unsigned char ctrl_z = 26;  // ends a text file
 constexpr int most_link_hops = 40;
 // How often a save that waits for another one looks at the lock again.
@@ -162,15 +162,6 @@ Status check_unchanged(const NewWall &next) {
 }
 
 }  // namespace
-
-Status failure(std::string_view what, std::string_view path, int err) {
-  std::string reason(what);
-  reason += ' ';
-  reason += path;
-  reason += ": ";
-  reason += ::strerror(err);
-  return {false, std::move(reason), err};
-}
 
 Status open_regular(const char *path, int flags, Fd &fd, struct stat &st) {
   int opened = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);

@@ -1,10 +1,58 @@
-// What the rest of the platform layer needs from the file operations.
+// The file operations: the entry's first character, removing a file, and a
+// save's steps on a new wall.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <string>
+
 #include "platform/fd.h"
-#include "platform/platform.h"
+#include "platform/status.h"
+
+inline constexpr int end_of_file = -1;
+// The first character of the text file PATH, or end_of_file when the text is
+// empty or PATH is not a regular file that can be read. Carriage returns are
+// skipped and Ctrl-Z ends the text.
+int read_first_char(const char *path);
+
+// Removes PATH; a file that is not there counts as removed.
+Status delete_file(const char *path);
+
+// A new wall in the making: a file of its own in the wall's directory, with
+// that directory locked so that saves to one wall take turns. Whatever has
+// not taken the wall's name is removed when it goes away, and the lock is
+// released.
+struct NewWall {
+  std::string wall;  // the wall's own path, its symbolic links followed
+  std::string dir;   // the directory the wall is in
+  std::string name;  // the wall's name in it
+  Fd directory;      // that directory, locked
+  std::string entry_path;
+  Fd entry, old;  // what the new wall is made of, in this order; no old for a new wall
+  struct stat entry_stat {};
+  struct stat old_stat {};
+  Fd file;           // the new wall
+  std::string temp;  // its hidden name in the directory, once it has one
+
+  NewWall() = default;
+  NewWall(const NewWall &) = delete;
+  NewWall &operator=(const NewWall &) = delete;
+  ~NewWall();
+};
+
+// Opens ENTRY and the wall at WALL (following its symbolic links once),
+// takes the lock on the wall's directory, waiting for other saves unless a
+// stop signal comes, and creates the new wall's file with the old wall's
+// owner and permission bits (for a new wall, those of ENTRY). Refuses a wall
+// that is not a regular file, has no write permission, or is ENTRY itself.
+Status open_new_wall(const std::string &wall, const char *entry, NewWall &next);
+// Writes the entry's bytes into the new wall, then the old wall's.
+Status fill_new_wall(NewWall &next);
+// Makes the new wall durable and gives it the wall's name in one step: at no
+// instant is there no wall. A symbolic link at the wall's path stays.
+Status rename_file(NewWall &next);
+// Flushes the wall's directory, so that the new name survives a power cut.
+Status flush_directory(const NewWall &next);
 
 // Opens PATH for reading when it is a regular file, and tells its kind,
 // size and attributes in ST. The one place that decides a file's kind before

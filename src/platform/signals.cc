@@ -1,0 +1,141 @@
+#include "platform/signals.h"
+
+#include <errno.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/select.h>
+
+namespace {
+
+// Signals whose default is to end the process: each asks the run to stop,
+// which it does at the next wait, as if Quit had been chosen.
+constexpr int stop_signals[] = {
+    SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+// Signals of a program gone wrong: the terminal is put back, and the signal
+// ends the process as it would have.
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
+
+sigset_t stops;
+sigset_t waiting_mask;  // the signal mask while the program waits
+volatile sig_atomic_t stop_flag = 0;
+void (*put_back_terminal)() = nullptr;
+
+// While stoppable() runs its call, a stop signal jumps back into it: a stop
+// that comes after the mask lets it through but before the call blocks is
+// not lost.
+sigjmp_buf call_cut_short;
+volatile sig_atomic_t call_running = 0;
+
+void note_stop(int) {
+  stop_flag = 1;
+  if (call_running) {
+    call_running = 0;
+    siglongjmp(call_cut_short, 1);
+  }
+}
+
+void restore_and_die(int sig) {
+  if (put_back_terminal) put_back_terminal();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);  // delivered as soon as this handler returns
+}
+
+template <typename F>
+void for_each_stop_signal(F f) {
+  for (int sig : stop_signals) f(sig);
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+#endif
+}
+
+}  // namespace
+
+void start_signals() {
+  ::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a failed write, not death
+  ::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a failed write too
+
+  struct sigaction stop {};
+  stop.sa_handler = note_stop;  // no SA_RESTART: a stop cuts a wait short
+  sigemptyset(&stop.sa_mask);
+  sigemptyset(&stops);
+  for_each_stop_signal([&](int sig) {
+    struct sigaction old {};
+    // One the caller ignores (nohup's SIGHUP) stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+    ::sigaction(sig, &stop, nullptr);
+    sigaddset(&stops, sig);
+  });
+  // Held back everywhere but in the waits, so that no step is cut in the middle.
+  ::sigprocmask(SIG_BLOCK, &stops, &waiting_mask);
+  for_each_stop_signal([](int sig) { sigdelset(&waiting_mask, sig); });
+
+  struct sigaction crash {};
+  crash.sa_handler = restore_and_die;
+  sigemptyset(&crash.sa_mask);
+  for (int sig : crash_signals) ::sigaction(sig, &crash, nullptr);
+}
+
+void on_crash(void (*put_back)()) {
+  put_back_terminal = put_back;
+}
+
+bool stop_requested() {
+  if (stop_flag) return true;
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  bool waiting = false;
+  for_each_stop_signal([&](int sig) { waiting = waiting || sigismember(&pending, sig) == 1; });
+  return waiting;
+}
+
+Wait wait_for(int fd, bool write, int timeout_ms) {
+  timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  for (;;) {
+    if (stop_flag) return Wait::stopped;
+    fd_set set;
+    FD_ZERO(&set);
+    if (fd >= 0) FD_SET(fd, &set);
+    int n = ::pselect(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr,
+                      timeout_ms < 0 ? nullptr : &limit, &waiting_mask);
+    if (n > 0) return Wait::ready;
+    if (n == 0) return Wait::timed_out;
+    // Anything but a signal: the caller's own read or write meets the fault.
+    if (errno != EINTR) return Wait::ready;
+  }
+}
+
+int stoppable(int (*call)(void *), void *arg) {
+  for (;;) {
+    // Taken with the stop signals held back; the jump puts that mask back.
+    if (sigsetjmp(call_cut_short, 1) != 0) break;
+    call_running = 1;
+    if (stop_flag) break;
+    ::sigprocmask(SIG_SETMASK, &waiting_mask, nullptr);
+    // A stop between the call's return and the next line also counts as
+    // one that came during it; what the call did then stands.
+    int result = call(arg);
+    int err = errno;
+    call_running = 0;
+    ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+    // Cut short by a signal that was no stop: the call goes on.
+    if (result == -1 && err == EINTR && !stop_flag) continue;
+    errno = err;
+    return result;
+  }
+  call_running = 0;
+  errno = EINTR;
+  return -1;
+}
