@@ -289,4 +289,41 @@ TEST(Stoppable, AStopSignalEndsALockWait) {
   }
 }
 
+TEST(WaitFor, AStopHeldBackWhenTheWaitEndsComesFirst) {
+  // The key is there already when the wait begins; the stop came before it.
+  for (bool write : {false, true})
+    EXPECT_EQ(in_child([write] {
+                int p[2];
+                if (::pipe(p) != 0 || ::write(p[1], "s", 1) != 1) return 2;
+                ::kill(::getpid(), SIGTERM);
+                return wait_for(p[write ? 1 : 0], write, -1) == Wait::stopped ? 0 : 1;
+              }),
+              0)
+        << (write ? "room to write" : "a key to read");
+  EXPECT_EQ(in_child([] {
+              ::kill(::getpid(), SIGTERM);
+              return wait_for(-1, false, 0) == Wait::stopped ? 0 : 1;
+            }),
+            0)
+      << "a look without waiting";
+}
+
+TEST(WaitFor, ATermRightBeforeSaveNeverSaves) {
+  Scratch dir;
+  int saved = 0;
+  const int tries = 200;
+  for (int i = 0; i < tries; ++i) {
+    write_file(dir / "graffiti", "entry\n");
+    write_file(dir / "wall", "old\n");
+    Session run(dir.path(), {"wall"});
+    ASSERT_TRUE(run.read_until(prompt)) << run.seen();
+    ::kill(run.pid(), SIGTERM);
+    run.type("s");
+    ASSERT_EQ(run.finish(), 0);
+    if (read_file(dir / "wall") != "old\n") ++saved;
+    EXPECT_TRUE(run.seen().ends_with(s(prompt) + s(quit_tail))) << run.seen();
+  }
+  EXPECT_EQ(saved, 0) << "saved in " << saved << " of " << tries << " tries";
+}
+
 }  // namespace

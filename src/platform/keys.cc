@@ -106,7 +106,8 @@ int read_key() {
 }
 
 bool listing_interrupted() {
-  if (stop_requested()) return true;
+  // A stop that has come, or is held back, is let through here.
+  if (wait_for(-1, false, 0) == Wait::stopped) return true;
   if (!terminal_is_raw()) return false;
   bool interrupted = false;
   pollfd in{STDIN_FILENO, POLLIN, 0};

@@ -61,6 +61,16 @@ void for_each_stop_signal(F f) {
 #endif
 }
 
+// True when a stop signal has come or is waiting to be let through.
+bool stop_requested() {
+  if (stop_flag) return true;
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  bool waiting = false;
+  for_each_stop_signal([&](int sig) { waiting = waiting || sigismember(&pending, sig) == 1; });
+  return waiting;
+}
+
 }  // namespace
 
 void start_signals() {
@@ -92,15 +102,6 @@ void on_crash(void (*put_back)()) {
   put_back_terminal = put_back;
 }
 
-bool stop_requested() {
-  if (stop_flag) return true;
-  sigset_t pending;
-  if (::sigpending(&pending) != 0) return false;
-  bool waiting = false;
-  for_each_stop_signal([&](int sig) { waiting = waiting || sigismember(&pending, sig) == 1; });
-  return waiting;
-}
-
 Wait wait_for(int fd, bool write, int timeout_ms) {
   timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   for (;;) {
@@ -110,6 +111,9 @@ Wait wait_for(int fd, bool write, int timeout_ms) {
     if (fd >= 0) FD_SET(fd, &set);
     int n = ::pselect(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr,
                       timeout_ms < 0 ? nullptr : &limit, &waiting_mask);
+    // Linux's pselect puts the mask back without delivering a signal that
+    // came as the wait ended; such a stop is acted on before what was ready.
+    if (n >= 0 && stop_requested()) return Wait::stopped;
     if (n > 0) return Wait::ready;
     if (n == 0) return Wait::timed_out;
     // Anything but a signal: the caller's own read or write meets the fault.

@@ -12,11 +12,9 @@ void on_crash(void (*put_back)());
 enum class Wait { ready, timed_out, stopped };
 // Waits up to TIMEOUT_MS (no limit when negative) for FD to be readable, or
 // writable when WRITE; FD -1 only sleeps. Stop signals get through meanwhile,
-// and one that has come ends the wait at once.
+// and one that has come, or is held back, ends the wait at once, also when
+// FD is ready too.
 Wait wait_for(int fd, bool write, int timeout_ms);
-
-// True when a stop signal has come or is waiting to be let through.
-bool stop_requested();
 
 // Runs CALL(ARG), a blocking system call, with stop signals let through; a stop signal that has
 // come, or comes before or during the call, ends it at once: then -1 with errno EINTR.
