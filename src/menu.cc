@@ -25,6 +25,7 @@ int review_menu() {
   for (;;) {
     write_text(text::prompt);
     int key = read_key();
+    if (key == resumed) continue;  // back from a job-control stop: the prompt again
     if (key == ctrl_c || key == escape) {
       write_text(text::quit_hint, carriage_return);
     } else if (key >= 'a' && key <= 'z') {

@@ -24,7 +24,9 @@ struct Keys {
 Keys keys;
 
 // The next byte of input, a kept one first; -1 when none came within
-// TIMEOUT_MS (no limit when negative), at the end of input, or on a stop.
+// TIMEOUT_MS (no limit when negative), at the end of input, or on a stop;
+// resumed when waiting without limit on a terminal and continued after a
+// job-control stop.
 int next_byte(int timeout_ms) {
   if (!keys.pending_keys.empty()) {
     unsigned char key = keys.pending_keys.front();
@@ -32,7 +34,8 @@ int next_byte(int timeout_ms) {
     return key;
   }
   while (!keys.input_ended) {
-    Wait wait = wait_for(STDIN_FILENO, false, timeout_ms);
+    Wait wait = wait_for(STDIN_FILENO, false, timeout_ms, timeout_ms < 0 && terminal_is_raw());
+    if (wait == Wait::resumed) return resumed;
     if (wait == Wait::timed_out) return -1;
     if (wait == Wait::stopped) break;
     unsigned char key;
@@ -97,6 +100,7 @@ int read_rest_of_character(int lead) {
 int read_key() {
   flush_output();
   int key = next_byte(-1);
+  if (key == resumed) return resumed;
   if (key < 0) return 'q';
   // A pipe's bytes are the keys, one by one; a terminal's keys may be several.
   if (!terminal_is_raw()) return key;

@@ -4,7 +4,9 @@
 
 // When standard input is a terminal, sets single keys, no echo, no signals
 // or flow control from the keyboard; output processing stays as the user
-// has it. A crash puts the user's settings back.
+// has it. A crash puts the user's settings back; so does a stop by job
+// control, until the program goes on in the foreground and takes raw mode
+// again.
 void start_terminal();
 // True when keys come from a terminal in raw mode.
 bool terminal_is_raw();
