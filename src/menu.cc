@@ -1,3 +1,4 @@
+#include "platform/ascii.h"
 #include "platform/command.h"
 #include "platform/keys.h"
 #include "platform/output.h"
