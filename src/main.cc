@@ -1,7 +1,10 @@
 // scrivet WALL: puts the entry that the caller left in "graffiti" on top of
 // the wall, if the user says so, and always removes "graffiti".
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/output.h"
 #include "scrivet.h"
+#include "texts.h"
 
 namespace {
 
@@ -20,17 +23,16 @@ bool probe_entry() {
 int main(int argc, char **argv) {
   start_console();
   if (argc != 2) {
-    write_text("Syntax: scrivet <graffiti file>\n");
-    write_text("  eg. scrivet E:\\BRISKO\\WORDS\\VG\n\n");
-    write_text("Presumes current directory is one containing temp. file 'graffiti'\n");
+    write_text(text::usage);
     finish_run();
   }
   if (probe_entry()) {
-    write_text("Entry cancelled\n");
+    write_text(text::entry_empty);
     finish_run();
   }
-  int choice = review_menu();
-  if (choice == choice_save) save_entry(argv[1]);
-  if (choice == choice_quit) write_text("uit\n  Entry cancelled\n");
+  if (review_menu() == choice_save)
+    save_entry(argv[1]);
+  else
+    write_text(text::quit_rest);
   finish_run();
 }

@@ -1,11 +1,11 @@
-#include "platform/platform.h"
+#include "platform/ascii.h"
+#include "platform/command.h"
+#include "platform/keys.h"
+#include "platform/output.h"
 #include "scrivet.h"
+#include "texts.h"
 
 namespace {
-
-constexpr int ctrl_c = 3;
-constexpr int escape = 27;
-constexpr unsigned char carriage_return = 13;
 
 bool is_printable(int key) {
   return (key >= 32 && key <= 96) || (key >= 123 && key <= 126);
@@ -14,26 +14,25 @@ bool is_printable(int key) {
 }  // namespace
 
 void list_entry() {
-  write_text("ist\n");
-  write_text("     graffiti entered   (^C to cancel)\n");
+  write_text(text::list_rest);
+  write_text(text::list_header);
   // A listing that fails or is cut short still ends in the footer.
   (void)run_command(std::string("type ") + temp_file_name);
-  write_text(" --- end of text.\n");
+  write_text(text::list_footer);
 }
 
 int review_menu() {
-  write_text("\n\nGraffiti Menu\n");
-  write_text("-------------\n");
+  write_text(text::menu_heading);
   for (;;) {
-    write_text("\n List  Save  Quit? ");
+    write_text(text::prompt);
     int key = read_key();
+    if (key == resumed) continue;  // back from a job-control stop: the prompt again
     if (key == ctrl_c || key == escape) {
-      // The bare carriage return puts the hint over the prompt.
-      write_text("%cUse (Q)uit if you wish to cancel this entry\n\n", carriage_return);
+      write_text(text::quit_hint, carriage_return);
     } else if (key >= 'a' && key <= 'z') {
       key -= 'a' - 'A';
     } else if (!is_printable(key)) {
-      write_text(" huh?\n\n");
+      write_text(text::huh);
       key = '?';
     }
     if (key >= 'A' && key <= 'Z') write_text("%c", static_cast<unsigned char>(key));

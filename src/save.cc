@@ -1,5 +1,7 @@
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/output.h"
 #include "scrivet.h"
+#include "texts.h"
 
 namespace {
 
@@ -11,7 +13,7 @@ constexpr size_t longest_wall_path = 108;
 constexpr int most_tries = 100;
 
 void report_failure(const Status &step) {
-  write_text(", failed!]\n  Entry not saved: ");
+  write_text(text::save_failed);
   write_text(step.reason);
   write_text("\n");
 }
@@ -22,7 +24,7 @@ void report_failure(const Status &step) {
 // wall and takes its name in one step; a step that fails leaves the wall
 // exactly as it was.
 void save_entry(const std::string &wall) {
-  write_text("aving ..\n  [inserting");
+  write_text(text::save_rest);
   // Nothing goes out while the wall is locked: a caller whose
   // output stalls holds up nobody but itself.
   flush_output();
@@ -42,8 +44,8 @@ void save_entry(const std::string &wall) {
       if (!step.again || tries == most_tries) break;
     }  // the lock is let go here
   }
-  if (replacing) write_text(", purging");
+  if (replacing) write_text(text::save_purging);
   if (!step) return report_failure(step);
-  write_text(", saved!]\n");
-  if (!durable) write_text("  Entry may not survive a power cut: " + durable.reason + "\n");
+  write_text(text::save_done);
+  if (!durable) write_text(std::string(text::save_not_durable) + durable.reason + "\n");
 }

@@ -39,12 +39,12 @@ int decoded(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+}  // namespace
+
 bool same_settings(const termios &a, const termios &b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
-
-}  // namespace
 
 Session::Session(const fs::path &dir, const std::vector<std::string> &args, const Options &options)
     : terminal_(options.terminal) {
@@ -52,7 +52,8 @@ Session::Session(const fs::path &dir, const std::vector<std::string> &args, cons
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<char *> argv;
   for (const std::string &arg : options.wrapper) argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(const_cast<char *>(SCRIVET_BINARY));
+  if (options.in_place.empty()) argv.push_back(const_cast<char *>(SCRIVET_BINARY));
+  for (const std::string &arg : options.in_place) argv.push_back(const_cast<char *>(arg.c_str()));
   for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
 
@@ -194,6 +195,12 @@ int Session::finish() {
     // Its output keeps flowing meanwhile.
     if (!take_output(100) && out_ < 0 && err_ < 0) ::usleep(10000);
   }
+}
+
+termios Session::settings() const {
+  termios now{};
+  ::tcgetattr(tty_, &now);
+  return now;
 }
 
 bool Session::terminal_as_found() const {

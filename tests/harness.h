@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -44,7 +45,12 @@ struct Options {
   // Input, output and error on a fresh pseudo-terminal that is scrivet's
   // controlling terminal, in place of the pipes.
   bool terminal = false;
+  // A program that runs in scrivet's place, such as a shell that starts it.
+  std::vector<std::string> in_place = {};
 };
+
+// Whether two terminal settings are the same in all that scrivet may change.
+bool same_settings(const termios &a, const termios &b);
 
 // scrivet running in DIR, with keys typed as the test goes on.
 class Session {
@@ -69,6 +75,9 @@ class Session {
   size_t mark() const { return mark_; }
   // On a terminal: whether its settings are as they were before scrivet started.
   bool terminal_as_found() const;
+  // On a terminal: its settings now, and the process group in its foreground.
+  termios settings() const;
+  pid_t foreground() const { return ::tcgetpgrp(keys_); }
 
  private:
   // Takes in what has come on the outputs read here; false when nothing

@@ -1,15 +1,22 @@
 // The platform operations on their own, where a run of the whole program
 // cannot reach the case.
-#include "platform/platform.h"
-
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+
 #include "harness.h"
-#include "platform/console.h"
+#include "platform/command.h"
 #include "platform/copy.h"
+#include "platform/files.h"
+#include "platform/output.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -157,6 +164,166 @@ TEST(CopyData, ReportsAFullDiskOnTheWritingSide) {
   CopyResult r = copy_to_file(in.get(), full.get(), 1 << 20);
   EXPECT_EQ(r.fault, CopyResult::write);
   EXPECT_EQ(r.error, ENOSPC);
+}
+
+// Runs BODY in a child that has the run's signals set up, and sends it SIG
+// after DELAY_MS unless DELAY_MS is negative. BODY's result, or -1 when the
+// child is still there after five seconds.
+int in_child(const std::function<int()> &body, int sig = SIGTERM, int delay_ms = -1) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    start_signals();
+    ::_exit(body());
+  }
+  if (delay_ms >= 0) {
+    ::usleep(delay_ms * 1000);
+    ::kill(pid, sig);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    ::usleep(10000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// A read on a pipe that nobody writes to; FD is that pipe, and the call
+// sends itself SIGTERM first when RAISE_FIRST.
+struct BlockingRead {
+  int fd;
+  bool raise_first = false;
+};
+
+int blocking_read(void *arg) {
+  auto &read = *static_cast<BlockingRead *>(arg);
+  if (read.raise_first) ::kill(::getpid(), SIGTERM);  // after the mask, before the read
+  char byte;
+  return static_cast<int>(::read(read.fd, &byte, 1));
+}
+
+// 0 when stoppable ended the read with EINTR.
+int stopped_read(bool raise_first, bool raise_before) {
+  int p[2];
+  if (::pipe(p) != 0) return 2;
+  if (raise_before) ::kill(::getpid(), SIGTERM);  // held back until the call
+  BlockingRead read{p[0], raise_first};
+  int r = stoppable(blocking_read, &read);
+  return r == -1 && errno == EINTR ? 0 : 1;
+}
+
+TEST(Stoppable, AStopSignalEndsABlockingReadWheneverItComes) {
+  struct Case {
+    const char *when;
+    bool raise_before, raise_first;
+    int delay_ms;  // sent from outside, during the read
+  };
+  const Case cases[] = {
+      {"held back before the call", true, false, -1},
+      {"between the mask and the system call", false, true, -1},
+      {"during the call", false, false, 200},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(
+        in_child([&] { return stopped_read(c.raise_first, c.raise_before); }, SIGTERM, c.delay_ms),
+        0)
+        << c.when;
+  // A stop that came before, through a wait, ends the call too.
+  EXPECT_EQ(in_child([] {
+              ::kill(::getpid(), SIGTERM);
+              if (wait_for(-1, false, 0) != Wait::stopped) return 3;
+              return stopped_read(false, false);
+            }),
+            0);
+}
+
+TEST(Stoppable, ACallThatIsNotStoppedGivesItsOwnResult) {
+  EXPECT_EQ(in_child([] {
+              int p[2];
+              if (::pipe(p) != 0 || ::write(p[1], "k", 1) != 1) return 2;
+              BlockingRead read{p[0]};
+              return stoppable(blocking_read, &read) == 1 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(in_child([] {
+              BlockingRead read{-1};
+              return stoppable(blocking_read, &read) == -1 && errno == EBADF ? 0 : 1;
+            }),
+            0);
+}
+
+struct Lock {
+  int fd;
+};
+
+int wait_for_lock(void *arg) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(static_cast<Lock *>(arg)->fd, F_OFD_SETLKW, &lock);
+}
+
+TEST(Stoppable, AStopSignalEndsALockWait) {
+  Scratch dir;
+  write_file(dir / "f", "");
+  Fd holder(::open((dir / "f").c_str(), O_RDWR));
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(holder.get(), F_OFD_SETLK, &lock), 0);
+  const std::string path = (dir / "f").string();
+  for (int delay_ms : {-2, 200}) {
+    EXPECT_EQ(in_child(
+                  [&] {
+                    Lock wait{::open(path.c_str(), O_RDWR)};
+                    if (delay_ms == -2) ::kill(::getpid(), SIGTERM);
+                    return stoppable(wait_for_lock, &wait) == -1 && errno == EINTR ? 0 : 1;
+                  },
+                  SIGTERM, delay_ms),
+              0)
+        << (delay_ms < 0 ? "before the wait" : "during the wait");
+  }
+}
+
+TEST(WaitFor, AStopHeldBackWhenTheWaitEndsComesFirst) {
+  // The key is there already when the wait begins; the stop came before it.
+  for (bool write : {false, true})
+    EXPECT_EQ(in_child([write] {
+                int p[2];
+                if (::pipe(p) != 0 || ::write(p[1], "s", 1) != 1) return 2;
+                ::kill(::getpid(), SIGTERM);
+                return wait_for(p[write ? 1 : 0], write, -1) == Wait::stopped ? 0 : 1;
+              }),
+              0)
+        << (write ? "room to write" : "a key to read");
+  EXPECT_EQ(in_child([] {
+              ::kill(::getpid(), SIGTERM);
+              return wait_for(-1, false, 0) == Wait::stopped ? 0 : 1;
+            }),
+            0)
+      << "a look without waiting";
+}
+
+TEST(WaitFor, ATermRightBeforeSaveNeverSaves) {
+  Scratch dir;
+  int saved = 0;
+  const int tries = 200;
+  for (int i = 0; i < tries; ++i) {
+    write_file(dir / "graffiti", "entry\n");
+    write_file(dir / "wall", "old\n");
+    Session run(dir.path(), {"wall"});
+    ASSERT_TRUE(run.read_until(prompt)) << run.seen();
+    ::kill(run.pid(), SIGTERM);
+    run.type("s");
+    ASSERT_EQ(run.finish(), 0);
+    if (read_file(dir / "wall") != "old\n") ++saved;
+    EXPECT_TRUE(run.seen().ends_with(s(prompt) + s(quit_tail))) << run.seen();
+  }
+  EXPECT_EQ(saved, 0) << "saved in " << saved << " of " << tries << " tries";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -170,5 +172,129 @@ TEST(Terminal, CtrlCStopsALongListing) {
   EXPECT_EQ(term.finish(), 0);
   EXPECT_TRUE(term.terminal_as_found());
 }
+
+// The state letter of process PID, as the kernel tells it: 'T' when stopped.
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+// Whether PID is stopped within five seconds.
+bool comes_to_stop(pid_t pid) {
+  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    if (state_of(pid) == 'T') return true;
+  return false;
+}
+
+bool is_raw(const termios &t) {
+  return (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+}
+
+struct Shell {
+  const char *name;
+  std::vector<std::string> command;
+  friend void PrintTo(const Shell &shell, std::ostream *out) { *out << shell.name; }
+};
+
+class JobControl : public ::testing::TestWithParam<Shell> {};
+
+// A user's shell with job control: scrivet stopped with kill -TSTP, put in
+// the background and back into the foreground.
+TEST_P(JobControl, AStoppedScrivetGivesTheTerminalBackAndTakesItAgainInTheForeground) {
+  const Shell &shell = GetParam();
+  if (::access(("/bin/" + s(shell.name)).c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no " << shell.name << " here";
+  Scratch dir;
+  write_file(dir / "graffiti", "entry\n");
+  write_file(dir / "wall", "old\n");
+  std::vector<std::string> command{"env", "PS1=$ ", "HISTFILE="};
+  command.insert(command.end(), shell.command.begin(), shell.command.end());
+  Session term(dir.path(), {}, {.terminal = true, .in_place = command});
+  ASSERT_TRUE(term.read_until("$ "));
+  const termios users = term.settings();  // the shell reads lines with these
+
+  term.type(s(SCRIVET_BINARY) + " wall\n");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << term.seen();
+  const pid_t job = term.foreground();
+  ASSERT_GT(job, 0);
+  ASSERT_NE(job, term.pid());
+  EXPECT_TRUE(is_raw(term.settings()));
+
+  ::kill(job, SIGTSTP);
+  ASSERT_TRUE(comes_to_stop(job));
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+  EXPECT_TRUE(same_settings(term.settings(), users)) << "stopped";
+
+  // In the background it could read no key: it stops again, and leaves the
+  // shell's terminal alone.
+  term.type("bg\n");
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+  EXPECT_TRUE(comes_to_stop(job));
+  EXPECT_TRUE(same_settings(term.settings(), users)) << "in the background";
+
+  term.type("fg\n");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << "no prompt again: " << term.seen();
+  EXPECT_TRUE(is_raw(term.settings())) << "in the foreground again";
+  term.type("\x03");  // a key again, not SIGINT
+  EXPECT_TRUE(term.read_until(
+      as_terminal_shows("\rUse (Q)uit if you wish to cancel this entry\r\n\r\n" + s(prompt))))
+      << term.seen();
+  term.type("s");
+  EXPECT_TRUE(term.read_until(as_terminal_shows(s(saved_tail)))) << term.seen();
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+  EXPECT_FALSE(fs::exists(dir / "graffiti"));
+  EXPECT_TRUE(same_settings(term.settings(), users)) << "after the run";
+  term.type("exit\n");
+  EXPECT_EQ(term.finish(), 0);
+}
+
+// A stop that comes while a save holds the lock on the wall takes effect
+// once the save is done: another save to the wall never waits for a
+// stopped scrivet.
+TEST_P(JobControl, AStopDuringASaveComesAfterIt) {
+  const Shell &shell = GetParam();
+  if (::access(("/bin/" + s(shell.name)).c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no " << shell.name << " here";
+  Scratch dir, other;
+  write_file(dir / "graffiti", "entry\n");
+  const std::string old(32 << 20, 'o');  // long enough to copy that the stop comes meanwhile
+  write_file(dir / "wall", old);
+  write_file(other / "graffiti", "other\n");
+  std::vector<std::string> command{"env", "PS1=$ ", "HISTFILE="};
+  command.insert(command.end(), shell.command.begin(), shell.command.end());
+  Session term(dir.path(), {}, {.terminal = true, .in_place = command});
+  ASSERT_TRUE(term.read_until("$ "));
+  term.type(s(SCRIVET_BINARY) + " wall\n");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << term.seen();
+  const pid_t job = term.foreground();
+  term.type("s");
+  ASSERT_TRUE(term.read_until("[inserting")) << term.seen();
+  ::kill(job, SIGTSTP);
+  ASSERT_TRUE(comes_to_stop(job));
+
+  Session second(other.path(), {(dir / "wall").string()});
+  second.type("s");
+  EXPECT_EQ(second.finish(), 0) << "the other save waited for the stopped one";
+  EXPECT_TRUE(second.seen().ends_with(saved_tail)) << second.seen();
+
+  term.type("fg\n");
+  EXPECT_TRUE(term.read_until(as_terminal_shows(", purging, saved!]\r\n"))) << term.seen();
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+  const std::string wall = read_file(dir / "wall");
+  EXPECT_TRUE(wall == "entry\nother\n" + old || wall == "other\nentry\n" + old)
+      << wall.substr(0, 20);
+  term.type("exit\n");
+  EXPECT_EQ(term.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, JobControl,
+    ::testing::Values(Shell{"bash", {"bash", "--norc", "--noprofile", "--noediting", "-i"}},
+                      Shell{"dash", {"dash", "-i"}}),
+    [](const ::testing::TestParamInfo<Shell> &info) { return s(info.param.name); });
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The command interpreter, built in: no shell ever sees a command line, so a
 // file name is only ever a file name, whatever characters it holds.
+#include "platform/command.h"
+
 #include <errno.h>
 
 #include <string>
 
-#include "platform/console.h"
 #include "platform/copy.h"
 #include "platform/files.h"
-#include "platform/platform.h"
+#include "platform/keys.h"
+#include "platform/output.h"
+#include "texts.h"
 
 namespace {
 
@@ -19,14 +22,14 @@ Status list_file(const std::string &name) {
   struct stat st;
   Status opened = open_regular(name.c_str(), 0, in, st);
   if (!opened) {
-    if (opened.error == ENOENT) write_text("File not found - " + name + "\n");
+    if (opened.error == ENOENT) write_text(std::string(text::file_not_found) + name + "\n");
     return opened;
   }
   // Up to the size it had when opened: a file that grows meanwhile still ends.
   CopyResult r = copy_to_output(in.get(), st.st_size, listing_interrupted);
   if (r.fault == CopyResult::read) return failure("cannot read", name, r.error);
   if (r.fault == CopyResult::write) return failure("cannot write", "standard output", r.error);
-  if (r.fault == CopyResult::stopped) return {false, "listing interrupted"};
+  if (r.fault == CopyResult::stopped) return failure("listing interrupted");
   return {};
 }
 
@@ -35,12 +38,12 @@ Status list_file(const std::string &name) {
 Status run_command(std::string_view line) {
   flush_output();
   if (line.size() > longest_line)
-    return {false, "command line too long: " + std::to_string(line.size()) +
-                       " characters, at most " + std::to_string(longest_line)};
+    return failure("command line too long: " + std::to_string(line.size()) +
+                   " characters, at most " + std::to_string(longest_line));
   constexpr std::string_view type = "type ";
   if (!line.starts_with(type)) {
-    write_text("Bad command or file name\n");
-    return {false, "bad command or file name: " + std::string(line)};
+    write_text(text::bad_command);
+    return failure("bad command or file name: " + std::string(line));
   }
   line.remove_prefix(type.size());
   return list_file(std::string(line));

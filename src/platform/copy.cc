@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/console.h"
+#include "platform/output.h"
 
 namespace {
 

@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/ascii.h"
 #include "platform/copy.h"
+#include "platform/signals.h"
 
 struct NewWall::Parts {
   std::string wall;    // the wall's own path, its symbolic links followed
@@ -45,7 +46,6 @@ struct NewWall::Parts {
 
 namespace {
 
-constexpr unsigned char carriage_return = 13;
 constexpr unsigned char ctrl_z = 26;  // ends a text file
 constexpr int most_link_hops = 40;
 
@@ -562,19 +562,6 @@ Status name_new_wall(Parts &next) {
 
 NewWall::NewWall() : parts(std::make_unique<Parts>()) {}
 NewWall::~NewWall() = default;
-
-Status failure(std::string_view what, std::string_view path, int err) {
-  std::string reason(what);
-  reason += ' ';
-  reason += path;
-  reason += ": ";
-  reason += ::strerror(err);
-  return {false, std::move(reason), err};
-}
-
-Status failure(std::string reason) {
-  return {false, std::move(reason)};
-}
 
 Status open_regular(const char *path, int flags, Fd &fd, struct stat &st) {
   int opened = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);

@@ -1,0 +1,127 @@
+#include "platform/keys.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/output.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
+
+namespace {
+
+// How long the rest of a key's bytes may take to follow its first.
+constexpr int key_bytes_wait_ms = 50;
+constexpr int longest_sequence = 32;
+
+struct Keys {
+  bool input_ended = false;
+  std::string pending_keys;
+};
+
+Keys keys;
+
+// The next byte of input, a kept one first; -1 when none came within
+// TIMEOUT_MS (no limit when negative), at the end of input, or on a stop;
+// resumed when waiting without limit on a terminal and continued after a
+// job-control stop.
+int next_byte(int timeout_ms) {
+  if (!keys.pending_keys.empty()) {
+    unsigned char key = keys.pending_keys.front();
+    keys.pending_keys.erase(0, 1);
+    return key;
+  }
+  while (!keys.input_ended) {
+    Wait wait = wait_for(STDIN_FILENO, false, timeout_ms, timeout_ms < 0 && terminal_is_raw());
+    if (wait == Wait::resumed) return resumed;
+    if (wait == Wait::timed_out) return -1;
+    if (wait == Wait::stopped) break;
+    unsigned char key;
+    ssize_t n = ::read(STDIN_FILENO, &key, 1);
+    if (n == 1) return key;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;  // end of input, or a line that hung up
+  }
+  keys.input_ended = true;
+  return -1;
+}
+
+void keep_for_later(int byte) {
+  keys.pending_keys.insert(keys.pending_keys.begin(), static_cast<char>(byte));
+}
+
+// After an Esc from a terminal: the rest of a cursor or function key's
+// sequence, if one follows at once, taken as one key; else the Esc alone.
+int read_escape_sequence() {
+  int next = next_byte(key_bytes_wait_ms);
+  if (next < 0) return escape;
+  if (next == 'O') {  // Esc O and one byte
+    next_byte(key_bytes_wait_ms);
+    return function_key;
+  }
+  if (next != '[') {
+    keep_for_later(next);
+    return escape;
+  }
+  // Esc [, parameter and intermediate bytes, one final byte. The Linux
+  // console's F1 to F5 are Esc [ [ and a letter.
+  for (int i = 0; i < longest_sequence; ++i) {
+    int byte = next_byte(key_bytes_wait_ms);
+    if (byte < 0) break;
+    if (byte == '[' && i == 0) continue;
+    if (byte >= 0x40 && byte <= 0x7e) break;
+    if (byte < 0x20 || byte > 0x3f) {
+      keep_for_later(byte);
+      break;
+    }
+  }
+  return function_key;
+}
+
+// After the first byte LEAD of a UTF-8 character: its other bytes, if they
+// follow at once, taken with it as one key.
+int read_rest_of_character(int lead) {
+  int more = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : 1;
+  for (int i = 0; i < more; ++i) {
+    int byte = next_byte(key_bytes_wait_ms);
+    if (byte < 0) break;
+    if ((byte & 0xc0) != 0x80) {
+      keep_for_later(byte);
+      break;
+    }
+  }
+  return lead;
+}
+
+}  // namespace
+
+int read_key() {
+  flush_output();
+  int key = next_byte(-1);
+  if (key == resumed) return resumed;
+  if (key < 0) return 'q';
+  // A pipe's bytes are the keys, one by one; a terminal's keys may be several.
+  if (!terminal_is_raw()) return key;
+  if (key == escape) return read_escape_sequence();
+  if (key >= 0xc2 && key <= 0xf4) return read_rest_of_character(key);
+  return key;
+}
+
+bool listing_interrupted() {
+  // A stop that has come, or is held back, is let through here.
+  if (wait_for(-1, false, 0) == Wait::stopped) return true;
+  if (!terminal_is_raw()) return false;
+  bool interrupted = false;
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  while (!interrupted && ::poll(&in, 1, 0) == 1 && (in.revents & POLLIN)) {
+    unsigned char key;
+    if (::read(STDIN_FILENO, &key, 1) != 1) break;
+    if (key == ctrl_c)
+      interrupted = true;
+    else
+      keys.pending_keys += static_cast<char>(key);
+  }
+  return interrupted;
+}

@@ -1,0 +1,20 @@
+// Keys from standard input: a pipe's bytes one by one, a terminal's keys
+// whole.
+#pragma once
+
+#include "platform/ascii.h"
+
+// A cursor or function key, read from a terminal as one key.
+inline constexpr int function_key = 0;
+// Waits for one key, 0 to 255, once what is buffered for output has gone
+// out. On a terminal, a key that sends several bytes (a cursor or function
+// key, a multi-byte character) is one key. At end of input, or when a stop
+// signal arrives while waiting, it delivers 'q'. On a terminal, when job
+// control stopped the program while it waited and it has gone on, it
+// delivers resumed: the screen may have changed meanwhile.
+int read_key();
+inline constexpr int resumed = -2;
+
+// True when a listing should stop: Ctrl-C was typed on the terminal, or a
+// stop signal has come. Other keys typed meanwhile are kept for read_key.
+bool listing_interrupted();

@@ -1,0 +1,22 @@
+// What scrivet writes: standard output, line breaks as CR LF, buffered
+// unless it is a terminal, and never hung on a reader that has stalled.
+#pragma once
+
+#include <stddef.h>
+
+#include <string_view>
+
+// Looks at what standard output is, for the run.
+void start_output();
+
+// Writes TEXT to standard output; each '\n' goes out as "\r\n".
+void write_text(std::string_view text);
+// As above, with each "%c" in FORMAT written as the single byte CODE.
+void write_text(std::string_view format, unsigned char code);
+// Writes out text that is waiting in the output buffer.
+void flush_output();
+
+// Writes all of DATA to standard output, waiting for room where the output
+// is full or non-blocking, unless a stop has been asked for. False when the
+// output is gone or a stop left no room.
+bool write_output(const char *data, size_t size);

@@ -1,0 +1,28 @@
+// Which signals ask the run to stop, which stop it a while (job control) and
+// which are crashes, and the places where the program waits: the stop and
+// job-control signals are held back everywhere else, so that no step is cut
+// in the middle, and get through only there.
+#pragma once
+
+// Sets up the signals for the whole run.
+void start_signals();
+// Has the terminal looked after from the signal handlers: GIVE_BACK puts the
+// user's settings back before a crash ends the program or job control stops
+// it; TAKE_BACK takes the terminal again once it goes on, and is false when
+// the program is then in the background.
+void look_after_terminal(void (*give_back)(), bool (*take_back)());
+
+// True when a stop signal has come, or is held back and waiting to get through.
+bool stop_requested();
+
+enum class Wait { ready, timed_out, stopped, resumed };
+// Waits up to TIMEOUT_MS (no limit when negative) for FD to be readable, or
+// writable when WRITE; FD -1 only sleeps. Stop signals get through meanwhile,
+// and one that has come, or is held back, ends the wait at once, also when
+// FD is ready too. With RESUME, being continued after a job-control stop
+// during the wait ends it as resumed; else the wait goes on.
+Wait wait_for(int fd, bool write, int timeout_ms, bool resume = false);
+
+// Runs CALL(ARG), a blocking system call, with stop signals let through; a stop signal that has
+// come, or comes before or during the call, ends it at once: then -1 with errno EINTR.
+int stoppable(int (*call)(void *), void *arg);

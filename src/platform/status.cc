@@ -1,0 +1,18 @@
+#include "platform/status.h"
+
+#include <string.h>
+
+#include <utility>
+
+Status failure(std::string_view what, std::string_view path, int err) {
+  std::string reason(what);
+  reason += ' ';
+  reason += path;
+  reason += ": ";
+  reason += ::strerror(err);
+  return {false, std::move(reason), err};
+}
+
+Status failure(std::string reason) {
+  return {false, std::move(reason), 0};
+}

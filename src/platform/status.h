@@ -1,0 +1,19 @@
+// Whether an operation worked and, when not, why, in words for the user.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// What failed, on which file, and the system's error text.
+struct [[nodiscard]] Status {
+  bool ok = true;
+  std::string reason;
+  int error = 0;       // errno, where the system gave one
+  bool again = false;  // worth another try from the start: what it found has changed
+  explicit operator bool() const { return ok; }
+};
+
+// "cannot WHAT PATH: <strerror(err)>"
+Status failure(std::string_view what, std::string_view path, int err);
+// A failure the system gave no error for, told by REASON alone.
+Status failure(std::string reason);

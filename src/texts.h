@@ -1,0 +1,50 @@
+// Everything scrivet says, in the order a run may say it; each line break
+// goes out as CR LF. A menu key's letter is echoed on its own, in upper case,
+// and the text that follows supplies the rest of the word: "L" and "ist",
+// "S" and "aving ..", "Q" and "uit".
+#pragma once
+
+#include <string_view>
+
+namespace text {
+
+// A run with other than one argument.
+inline constexpr std::string_view usage =
+    "Syntax: scrivet <graffiti file>\n"
+    "  eg. scrivet E:\\BRISKO\\WORDS\\VG\n\n"
+    "Presumes current directory is one containing temp. file 'graffiti'\n";
+// An entry without even a first character.
+inline constexpr std::string_view entry_empty = "Entry cancelled\n";
+
+// The menu: its heading once, then the prompt before each key.
+inline constexpr std::string_view menu_heading = "\n\nGraffiti Menu\n-------------\n";
+inline constexpr std::string_view prompt = "\n List  Save  Quit? ";
+// After Ctrl-C or Esc. The "%c" is a bare carriage return, which puts the
+// hint over the prompt.
+inline constexpr std::string_view quit_hint = "%cUse (Q)uit if you wish to cancel this entry\n\n";
+// After a key that is neither a letter nor printable.
+inline constexpr std::string_view huh = " huh?\n\n";
+
+// List, after the "L": the entry, as "type graffiti" shows it, between these.
+inline constexpr std::string_view list_rest = "ist\n";
+inline constexpr std::string_view list_header = "     graffiti entered   (^C to cancel)\n";
+inline constexpr std::string_view list_footer = " --- end of text.\n";
+// The command interpreter's own: "type" of a file that is not there (then
+// its name and a line break), and any command but "type".
+inline constexpr std::string_view file_not_found = "File not found - ";
+inline constexpr std::string_view bad_command = "Bad command or file name\n";
+
+// Save, after the "S": each step as it is reached.
+inline constexpr std::string_view save_rest = "aving ..\n  [inserting";
+inline constexpr std::string_view save_purging = ", purging";
+inline constexpr std::string_view save_done = ", saved!]\n";
+// A step that failed: then why, and a line break.
+inline constexpr std::string_view save_failed = ", failed!]\n  Entry not saved: ";
+// After save_done, when the flush of the wall's directory failed: then why,
+// and a line break.
+inline constexpr std::string_view save_not_durable = "  Entry may not survive a power cut: ";
+
+// Quit, after the "Q".
+inline constexpr std::string_view quit_rest = "uit\n  Entry cancelled\n";
+
+}  // namespace text
