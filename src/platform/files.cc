@@ -48,6 +48,9 @@ namespace {
 
 constexpr unsigned char ctrl_z = 26;  // ends a text file
 constexpr int most_link_hops = 40;
+// The last of the waits for a client that holds a stale name, which add up
+// to about twice as long.
+constexpr int longest_stale_wait_ms = 1280;
 
 // The hidden name of a new wall: a dot, the wall's name (cut to fit), this
 // tag and six random letters or digits. Only names of this form are ever
@@ -613,10 +616,13 @@ Status open_new_wall(const std::string &wall, const char *entry, NewWall &new_wa
 
   const struct stat *attrs = &next.old_stat;
   step = open_regular(next.wall.c_str(), O_NOFOLLOW, next.old, next.old_stat);
-  if (step.error == ESTALE) {
-    // A shared file system's client may still hold the name of a wall that
-    // another client replaced; reading the directory sets it right.
+  // A shared file system's client may for a while still hold the name of a
+  // wall that another client replaced (up to a second, on GlusterFS): it
+  // reads the directory again, and waits a little longer each time.
+  for (int wait_ms = 10; step.error == ESTALE && wait_ms <= longest_stale_wait_ms; wait_ms *= 2) {
     (void)read_names(next);
+    if (wait_for(-1, false, wait_ms) == Wait::stopped)
+      return failure("stopped before the save began");
     step = open_regular(next.wall.c_str(), O_NOFOLLOW, next.old, next.old_stat);
   }
   if (step.error == ENOENT) {
