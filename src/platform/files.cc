@@ -13,6 +13,7 @@
 
 #include "platform/ascii.h"
 #include "platform/copy.h"
+#include "platform/output.h"
 #include "platform/signals.h"
 
 namespace {
@@ -68,6 +69,9 @@ Status take_attributes(const NewWall &next, const struct stat &from) {
 }
 
 Status lock_directory(const NewWall &next) {
+  // The save has not begun while its progress line waits for room on the
+  // output: a stop then ends it unsaved.
+  if (output_stopped()) return {false, "stopped while standard output had no room"};
   for (;;) {
     if (::flock(next.directory.get(), LOCK_EX | LOCK_NB) == 0) return {};
     if (errno != EWOULDBLOCK && errno != EINTR) return failure("cannot lock", next.dir, errno);

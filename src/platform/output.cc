@@ -17,6 +17,7 @@ struct Output {
   bool out_is_terminal = false;
   bool out_may_stall = false;  // a pipe, socket or terminal: it may have no room for a while
   bool out_broken = false;     // a failed write: the reader is gone
+  bool out_stopped = false;    // a stop came while it had no room, and cut the output short
   char buffer[512];
   size_t buffered = 0;
 };
@@ -43,7 +44,9 @@ void put(const char *data, size_t size) {
 bool room_for_output() {
   if (wait_for(STDOUT_FILENO, true, -1) == Wait::ready) return true;
   pollfd out{STDOUT_FILENO, POLLOUT, 0};
-  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT);
+  if (::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT)) return true;
+  output.out_stopped = true;
+  return false;
 }
 
 struct Piece {
@@ -93,6 +96,10 @@ bool write_output(const char *data, size_t size) {
   }
   if (size > 0) output.out_broken = true;
   return !output.out_broken;
+}
+
+bool output_stopped() {
+  return output.out_stopped;
 }
 
 void flush_output() {

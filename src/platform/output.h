@@ -20,3 +20,6 @@ void flush_output();
 // is full or non-blocking, unless a stop has been asked for. False when the
 // output is gone or a stop left no room.
 bool write_output(const char *data, size_t size);
+// True once a stop has cut the output short: it came while standard output
+// had no room, and what was to be written was not.
+bool output_stopped();
