@@ -1,12 +1,14 @@
 // Times scrivet's save against what a user would write instead and against
 // the least work any durable save must do, for walls of growing size; and a
-// listing against cat. Prints medians, ratios and scrivet's peak memory.
+// listing against cat, to /dev/null and into a pipe that cat reads. Prints
+// medians, ratios and scrivet's peak memory.
 //
 // A second save runs with "graffiti" on another file system (OTHER, /dev/shm
 // by default, where it is one), as with a caller whose temp files are on a
 // tmpfs.
 //
-//   save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] [--dir DIR] [--other DIR]
+//   save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] [--pipe-mib N]
+//              [--dir DIR] [--other DIR]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -31,29 +33,67 @@ struct Sample {
   long peak_kib;
 };
 
-// Runs ARGV in DIR with standard input from INPUT and output to /dev/null.
-Sample run(const fs::path &dir, const std::vector<std::string> &argv, const char *input) {
+void check(int status, const std::string &name) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "save_bench: %s failed\n", name.c_str());
+    std::exit(1);
+  }
+}
+
+// Runs ARGV in DIR with standard input from INPUT and output to /dev/null,
+// or with PIPED, to a pipe that a cat reads to /dev/null; the time is until
+// both have ended.
+Sample run(const fs::path &dir, const std::vector<std::string> &argv, const char *input,
+           bool piped = false) {
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  int pipe_fds[2] = {-1, -1};
+  if (piped && pipe(pipe_fds) != 0) {
+    std::perror("save_bench: pipe");
+    std::exit(1);
+  }
   auto start = std::chrono::steady_clock::now();
+  pid_t reader = -1;
+  if (piped) {
+    reader = fork();
+    if (reader == 0) {
+      int out = open("/dev/null", O_WRONLY);
+      dup2(pipe_fds[0], 0);
+      dup2(out, 1);
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      execlp("cat", "cat", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(input, O_RDONLY);
-    int out = open("/dev/null", O_WRONLY);
+    int out = piped ? pipe_fds[1] : open("/dev/null", O_WRONLY);
     dup2(in, 0);
     dup2(out, 1);
+    if (piped) {
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+    }
     if (chdir(dir.c_str()) == 0) execvp(args[0], args.data());
     _exit(127);
+  }
+  if (piped) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
   }
   int status;
   rusage usage;
   wait4(pid, &status, 0, &usage);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "save_bench: %s failed\n", argv[0].c_str());
-    std::exit(1);
+  if (piped) {
+    int reader_status;
+    waitpid(reader, &reader_status, 0);
+    check(reader_status, "the cat reading the pipe");
   }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  check(status, argv[0]);
   return {seconds, usage.ru_maxrss};
 }
 
@@ -93,19 +133,20 @@ int main(int argc, char **argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] "
-                 "[--dir DIR] [--other DIR]\n");
+                 "[--pipe-mib N] [--dir DIR] [--other DIR]\n");
     return 2;
   }
   const std::string scrivet = fs::absolute(argv[1]);
   std::vector<size_t> sizes{1, 32, 128, 256};
   int rounds = 9;
-  size_t list_mib = 64;
+  size_t list_mib = 64, pipe_mib = 128;
   fs::path parent = fs::current_path(), other_parent = "/dev/shm";
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--sizes") sizes = parse_sizes(argv[i + 1]);
     if (opt == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (opt == "--list-mib") list_mib = std::strtoul(argv[i + 1], nullptr, 10);
+    if (opt == "--pipe-mib") pipe_mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (opt == "--dir") parent = argv[i + 1];
     if (opt == "--other") other_parent = argv[i + 1];
   }
@@ -199,24 +240,31 @@ int main(int argc, char **argv) {
     fs::remove(other);
   }
 
+  // A listing of an entry of MIB against cat of it, both to /dev/null or
+  // both into a pipe that a cat reads.
   const fs::path master = work / "entry";
-  write_file(master, list_mib << 20);
-  std::vector<double> listing, cat;
-  long peak = 0;
-  for (int round = -1; round < rounds; ++round) {
-    fs::create_hard_link(master, caller / "graffiti");  // the run removes the link, not the entry
-    Sample s = run(caller, {scrivet, walls / "wall"}, list_keys.c_str());
-    Sample t = run(caller, {"cat", master}, "/dev/null");
-    if (round < 0) continue;
-    listing.push_back(s.seconds);
-    cat.push_back(t.seconds);
-    peak = std::max(peak, s.peak_kib);
-  }
-  std::printf("\n%8s %10s %12s %10s %10s\n", "list MiB", "list ms", "cat ms", "list/cat",
-              "peak KiB");
-  std::printf("%8zu %10.1f %12.1f %10.3f %10ld\n", list_mib, median(listing) * 1e3,
-              median(cat) * 1e3, median(listing) / median(cat), peak);
-  std::printf("\npeak resident memory of scrivet: %ld KiB\n", std::max(peak, peak_overall));
+  auto time_listing = [&](const char *output, size_t mib, bool piped) {
+    write_file(master, mib << 20);
+    std::vector<double> listing, cat;
+    long peak = 0;
+    for (int round = -1; round < rounds; ++round) {
+      fs::create_hard_link(master, caller / "graffiti");  // the run removes the link, not the entry
+      Sample s = run(caller, {scrivet, walls / "wall"}, list_keys.c_str(), piped);
+      Sample t = run(caller, {"cat", master}, "/dev/null", piped);
+      if (round < 0) continue;
+      listing.push_back(s.seconds);
+      cat.push_back(t.seconds);
+      peak = std::max(peak, s.peak_kib);
+    }
+    std::printf("%8zu %10s %10.1f %12.1f %10.3f %10ld\n", mib, output, median(listing) * 1e3,
+                median(cat) * 1e3, median(listing) / median(cat), peak);
+    peak_overall = std::max(peak_overall, peak);
+  };
+  std::printf("\n%8s %10s %10s %12s %10s %10s\n", "list MiB", "output", "list ms", "cat ms",
+              "list/cat", "peak KiB");
+  time_listing("/dev/null", list_mib, false);
+  time_listing("pipe", pipe_mib, true);
+  std::printf("\npeak resident memory of scrivet: %ld KiB\n", peak_overall);
   fs::remove_all(work);
   if (!far_caller.empty()) fs::remove_all(far_caller);
   return 0;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -70,31 +71,33 @@ bool catches(pid_t pid, int sig) {
   return false;
 }
 
-// A pipe for scrivet's output that nobody reads, a page of it full already.
-// With ROOM, a second page takes scrivet's next write, and the output stalls
-// after that; without, at once. (A pipe takes writes only while a page of it
-// is free.)
+// A pipe for scrivet's output that nobody reads and that has room for
+// exactly ROOM more bytes, in its one page: the next write past that stalls.
+// (A pipe merges small writes into a page that is partly full, so room is
+// counted in bytes, not pages.)
 struct StalledPipe {
   int read_end = -1, write_end = -1;
-  explicit StalledPipe(bool room) {
+  size_t filler = 0;
+  explicit StalledPipe(size_t room) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
     read_end = fds[0];
     write_end = fds[1];
     const long page = ::sysconf(_SC_PAGESIZE);
-    if (::fcntl(write_end, F_SETPIPE_SZ, room ? 2 * page : page) != (room ? 2 * page : page))
+    if (::fcntl(write_end, F_SETPIPE_SZ, page) != page) std::abort();
+    filler = static_cast<size_t>(page) - room;
+    std::string bytes(filler, 'f');
+    if (::write(write_end, bytes.data(), bytes.size()) != static_cast<ssize_t>(filler))
       std::abort();
-    std::string filler(static_cast<size_t>(page), 'f');
-    if (::write(write_end, filler.data(), filler.size()) != page) std::abort();
   }
   ~StalledPipe() {
     ::close(read_end);
     ::close(write_end);
   }
-  // The bytes in it: the filler and what scrivet wrote.
-  size_t held() const {
+  // The bytes scrivet wrote into it.
+  size_t written() const {
     int bytes = -1;
-    return ::ioctl(read_end, FIONREAD, &bytes) == 0 ? static_cast<size_t>(bytes) : 0;
+    return ::ioctl(read_end, FIONREAD, &bytes) == 0 ? static_cast<size_t>(bytes) - filler : 0;
   }
 };
 
@@ -137,21 +140,19 @@ bool waits_to_write(pid_t pid, const std::string &syscall) {
 }
 
 // Waits up to ten seconds for PID to be blocked waiting for room on OUT,
-// which scrivet's output has filled up to WRITTEN bytes past the filler; on
-// failure, says what was seen last.
+// into which scrivet has written WRITTEN bytes; on failure, says what was
+// seen last.
 testing::AssertionResult stalls_on(pid_t pid, const StalledPipe &out, size_t written) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   std::string syscall;
   for (int i = 0; i < 1000; ++i) {
     syscall = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    if (out.held() == page + written && waits_to_write(pid, syscall))
+    if (out.written() == written && waits_to_write(pid, syscall))
       return testing::AssertionSuccess();
     ::usleep(10000);
   }
-  return testing::AssertionFailure()
-         << "not stalled on its output after " << written << " bytes: it wrote "
-         << static_cast<long>(out.held()) - static_cast<long>(page) << ", and is in the call "
-         << syscall;
+  return testing::AssertionFailure() << "not stalled on its output after " << written
+                                     << " bytes: it wrote " << out.written()
+                                     << ", and is in the call " << syscall;
 }
 
 TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
@@ -161,7 +162,7 @@ TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
   write_file(stalled_home / "graffiti", "stalled entry\n");
   write_file(home / "graffiti", "entry\n");
   // Room for the menu, not for the save's progress.
-  StalledPipe out(true);
+  StalledPipe out(menu_heading.size() + prompt.size());
   Session stalled(stalled_home.path(), {(walls / "one").string()}, {.out_fd = out.write_end});
   stalled.type("s");
   ASSERT_TRUE(stalls_on(stalled.pid(), out, menu_heading.size() + prompt.size()));
@@ -183,7 +184,7 @@ TEST(StalledOutput, AStopEndsARunStalledAtTheMenu) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     Scratch dir;
     write_file(dir / "graffiti", "entry\n");
-    StalledPipe out(false);
+    StalledPipe out(0);
     Session run(dir.path(), {"wall"}, {.out_fd = out.write_end});
     ASSERT_TRUE(catches(run.pid(), sig));
     ASSERT_TRUE(stalls_on(run.pid(), out, 0)) << strsignal(sig);
@@ -226,6 +227,105 @@ TEST(NonBlockingOutput, GetsEveryByteOfAListing) {
   EXPECT_EQ(run.finish(), 0);
   EXPECT_NE(seen.find("(^C to cancel)\r\n" + entry + " --- end of text.\r\n"), std::string::npos);
   EXPECT_TRUE(seen.ends_with(quit_tail));
+}
+
+// The system call PID is blocked in, once it has been in the same one for a
+// while: its number, or -1 after ten seconds of running.
+long blocked_in(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  std::string last;
+  for (int i = 0, same = 0; i < 200; ++i) {
+    std::string now = read_file(path);
+    now = now.substr(0, now.find(' '));
+    same = now == last && now != "running" ? same + 1 : 0;
+    if (same == 2) return std::strtol(now.c_str(), nullptr, 10);
+    last = now;
+    ::usleep(50000);
+  }
+  return -1;
+}
+
+bool is_wait(long call) {
+#ifdef SYS_pselect6_time64
+  if (call == SYS_pselect6_time64) return true;
+#endif
+  return call == SYS_pselect6;
+}
+
+// Reads FD in pieces of odd sizes, each after a short pause, up to LIMIT
+// bytes or its end.
+std::string read_slowly(int fd, size_t limit) {
+  static constexpr size_t pieces[] = {1, 4095, 4097, 65537, 333, 8192};
+  std::string seen;
+  std::string chunk(65537, '\0');
+  for (size_t i = 0; seen.size() < limit; ++i) {
+    ssize_t n = ::read(fd, chunk.data(), std::min(pieces[i % 6], limit - seen.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    seen.append(chunk.data(), static_cast<size_t>(n));
+    ::usleep(100);
+  }
+  return seen;
+}
+
+// A listing into an output whose reader reads slowly and stops half-way:
+// scrivet waits for room in its wait, never in a write, and the listing
+// arrives whole and exact once the reader goes on; or a stop ends the run.
+TEST(StalledOutput, AListingWaitsForASlowReaderAndArrivesWhole) {
+  if (read_file("/proc/self/syscall").empty())
+    GTEST_SKIP() << "no /proc/PID/syscall here to see where scrivet waits";
+  Scratch dir;
+  std::string entry;
+  for (int i = 0; entry.size() < (1 << 20) + 123; ++i)
+    entry += "line " + std::to_string(i) + std::string(i % 97, '.') + "\n";
+  const std::string listing = "(^C to cancel)\r\n" + entry + " --- end of text.\r\n";
+  // Makes the ends of an output: {read, write}.
+  struct Kind {
+    const char *name;
+    std::function<void(int[2])> make;
+  };
+  const Kind kinds[] = {{"pipe", [](int fds[2]) { ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0); }},
+                        {"non-blocking pipe",
+                         [](int fds[2]) {
+                           ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+                           ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+                         }},
+                        {"named FIFO",
+                         [&dir](int fds[2]) {
+                           const std::string fifo = dir / "fifo";
+                           ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                           fds[0] = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                           fds[1] = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                           ASSERT_EQ(::fcntl(fds[0], F_SETFL, 0), 0);
+                           ::unlink(fifo.c_str());
+                         }},
+                        {"socket", [](int fds[2]) {
+                           ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+                         }}};
+  for (const Kind &kind : kinds) {
+    for (bool stop : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (stop ? ", stopped" : ", read on"));
+      write_file(dir / "graffiti", entry);
+      int out[2] = {-1, -1};
+      kind.make(out);
+      ASSERT_GE(out[1], 0);
+      Session run(dir.path(), {"wall"}, {.out_fd = out[1]});
+      ::close(out[1]);
+      run.type("lq");
+      std::string seen = read_slowly(out[0], 300000);
+      ASSERT_EQ(seen.size(), 300000u);
+      EXPECT_PRED1(is_wait, blocked_in(run.pid()));
+      if (stop) {
+        ::kill(run.pid(), SIGTERM);
+      } else {
+        seen += read_slowly(out[0], std::string::npos);
+        EXPECT_NE(seen.find(listing), std::string::npos);
+        EXPECT_TRUE(seen.ends_with(quit_tail));
+      }
+      EXPECT_EQ(run.finish(), 0);
+      ::close(out[0]);
+    }
+  }
 }
 
 }  // namespace
