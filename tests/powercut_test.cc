@@ -120,9 +120,14 @@ std::string backing_file(const std::string &loop) {
 // another run may hold), named in LOOP.
 testing::AssertionResult attach(std::string_view what, const fs::path &file, std::string &loop) {
   const std::string command = "losetup --find --show " + file.string();
-  testing::AssertionResult done = step(what, command, &loop);
-  if (done && !loop.starts_with("/dev/loop"))
-    return failed(what, command, Ran{0, loop}) << "\n(no loop device named)";
+  std::string out;
+  testing::AssertionResult done = step(what, command, &out);
+  if (!done) return done;
+  loop = out.substr(out.rfind('\n') + 1);  // after any warning
+  if (!loop.starts_with("/dev/loop")) {
+    loop.clear();
+    return failed(what, command, Ran{0, out}) << "\n(no loop device named)";
+  }
   return done;
 }
 
@@ -165,17 +170,21 @@ struct Mount {
   bool mounted = false;
 };
 
-testing::AssertionResult mount(const std::string &what, Mount &m, const std::string &options) {
-  if (testing::AssertionResult done = attach("attach " + what, m.file, m.loop); !done) return done;
+// Mounts M's loop device, attached already, at its directory.
+testing::AssertionResult mount_attached(const std::string &what, Mount &m,
+                                        const std::string &options) {
   std::string command = "mount ";
   if (!options.empty()) command += "-o " + options + " ";
   command += m.loop + " " + m.dir.string();
   testing::AssertionResult done = step("mount " + what, command);
-  if (!done) {
-    detach("detach " + what, m.loop, m.file);
-    return done;
-  }
-  m.mounted = true;
+  if (done) m.mounted = true;
+  return done;
+}
+
+testing::AssertionResult mount(const std::string &what, Mount &m, const std::string &options) {
+  if (testing::AssertionResult done = attach("attach " + what, m.file, m.loop); !done) return done;
+  testing::AssertionResult done = mount_attached(what, m, options);
+  if (!done) detach("detach " + what, m.loop, m.file);
   return done;
 }
 
@@ -392,17 +401,15 @@ TEST_P(PowerCut, ASaveLeavesTheOldWallOrTheNewAtEveryCrashPoint) {
       const std::string where = "at flush " + std::to_string(j) + " of " + std::to_string(flushes) +
                                 (seed ? ", subset " + std::to_string(seed) : "");
       ASSERT_TRUE(attach("attach the crash image", crash, undo.check.loop));
-      std::string command = "mount ";
-      if (*fsys.mount_options) command += std::string("-o ") + fsys.mount_options + " ";
-      command += undo.check.loop + " " + undo.check.dir.string();
-      if (testing::AssertionResult done = step("mount the crash image", command); !done) {
+      if (testing::AssertionResult done =
+              mount_attached("the crash image", undo.check, fsys.mount_options);
+          !done) {
         ++tally.lost;
         ADD_FAILURE() << "the crash image " << where << " does not mount: " << done.message()
                       << keeper.keep(j, seed);
         ASSERT_TRUE(detach("detach the crash image", undo.check.loop, crash));
         return;
       }
-      undo.check.mounted = true;
       const fs::path wall = work / "check/board/wall";
       std::error_code looked;
       const bool there = fs::exists(fs::symlink_status(wall, looked));
