@@ -267,20 +267,32 @@ class Keeper {
 
 // Moves this process into a mount namespace of its own, for every mount the
 // test makes. A mount in the namespace that everyone shares is copied into
-// each namespace that another program makes meanwhile (as other tests do
+// each namespace that another program makes meanwhile (as the fault tests do
 // with unshare), and that copy keeps its file system alive after our umount:
 // the loop device stays busy, and mounting it again gives back that same,
 // stale file system, which later writes itself over the next crash image.
-// The copies of other runs' mounts that come along are let go of here, for
-// the same reason.
+// For the same reason this namespace lets go of its copies of other
+// programs' FUSE and loop device mounts, but for those that hold what the
+// test runs or works in.
 testing::AssertionResult own_mount_namespace() {
   static bool done = false;
   if (done) return testing::AssertionSuccess();
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
     return testing::AssertionFailure() << "cannot make a mount namespace: " << std::strerror(errno);
+  const std::string used[] = {fs::current_path().string() + "/",
+                              s(POWERCUT_REPLAY),
+                              s(POWERCUT_RECORDER),
+                              s(SCRIVET_BINARY),
+                              fs::temp_directory_path().string() + "/",
+                              "/dev/shm/"};
   std::ifstream mounts("/proc/self/mounts");
-  for (std::string device, dir, rest; mounts >> device >> dir && std::getline(mounts, rest);)
-    if (dir.find("/scrivet-test-") != std::string::npos) ::umount2(dir.c_str(), MNT_DETACH);
+  for (std::string device, dir, type, rest; mounts >> device >> dir >> type;) {
+    std::getline(mounts, rest);
+    if (!type.starts_with("fuse") && !device.starts_with("/dev/loop")) continue;
+    bool needed = false;
+    for (const std::string &path : used) needed |= path.starts_with(dir + "/");
+    if (!needed) ::umount2(dir.c_str(), MNT_DETACH);
+  }
   done = true;
   return testing::AssertionSuccess();
 }
