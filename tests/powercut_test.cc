@@ -225,12 +225,19 @@ class Keeper {
 
   // A new case: its start image and log are copied on its first failure.
   void next_case(const std::string &tag, const fs::path &start, const fs::path &log) {
-    tag_ = tag, start_ = start, log_ = log, copied_ = false, images_ = 0;
+    tag_ = tag, start_ = start, log_ = log, copied_ = false, images_ = 0, last_j_ = -1;
   }
 
   // Rebuilds the crash image after flush J (and subset SEED) for keeps;
   // says where it is and how it is made, or why it is not there.
   std::string keep(int j, int seed) {
+    if (j == last_j_ && seed == last_seed_) return last_;  // one image, two faults
+    last_j_ = j, last_seed_ = seed;
+    return last_ = make(j, seed);
+  }
+
+ private:
+  std::string make(int j, int seed) {
     if (dir_.empty()) {
       std::string tmpl = (fs::temp_directory_path() / ("scrivet-powercut-" + name_ + "-XXXXXX"));
       if (!::mkdtemp(tmpl.data())) return "; not kept: cannot make a directory for it";
@@ -258,8 +265,8 @@ class Keeper {
     return "; kept as " + (dir_ / (image + ".img")).string() + ", rebuilt by: " + command;
   }
 
- private:
-  std::string name_, tag_;
+  std::string name_, tag_, last_;
+  int last_j_ = -1, last_seed_ = -1;
   fs::path dir_, start_, log_;
   bool copied_ = false;
   int images_ = 0;
@@ -456,9 +463,11 @@ TEST_P(PowerCut, ASaveLeavesTheOldWallOrTheNewAtEveryCrashPoint) {
                       << where << keeper.keep(j, seed);
       ASSERT_TRUE(unmount("the crash image", undo.check));
     };
-    for (int j = 1; j <= flushes + 1; ++j) check(j, 0);
+    // A step that failed inside ends the lot, not just its image.
+    for (int j = 1; j <= flushes + 1 && !HasFatalFailure(); ++j) check(j, 0);
     for (int j = 0; j <= flushes; ++j)
-      for (int seed = 1; seed <= subsets; ++seed) check(j, seed);
+      for (int seed = 1; seed <= subsets && !HasFatalFailure(); ++seed) check(j, seed);
+    if (HasFatalFailure()) return;
     std::cout << fsys.name << ", " << c.name << ": " << flushes << " flushes (" << before
               << " before the save was told), " << tally.images << " crash images, " << tally.torn
               << " torn, " << tally.lost << " lost, " << tally.undone << " undone, "
