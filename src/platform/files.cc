@@ -36,6 +36,7 @@ struct NewWall::Parts {
   struct stat entry_stat {};
   Fd old;  // then the old wall's, which is held locked (none for a new wall)
   struct stat old_stat {};
+  Fd reopened;       // the old wall again, once locked
   Fd file;           // the new wall
   std::string temp;  // its hidden name in the directory, while it has one
 
@@ -264,8 +265,7 @@ bool is_hidden_name(const std::string &prefix, const std::string &name) {
          name.find_first_not_of(random_letters, prefix.size()) == std::string::npos;
 }
 
-// The names in the directory, read from the file system itself: a shared
-// file system's client refreshes what it caches of them on the way.
+// The names in the directory.
 std::vector<std::string> read_names(const Parts &next) {
   std::vector<std::string> names;
   if (next.unreadable) return names;
@@ -300,24 +300,42 @@ void remove_leftovers(const Parts &next, const std::vector<std::string> &names) 
   }
 }
 
+// Whether the held wall still has a name. Another save's rename leaves the
+// file it replaced with none. A shared file system's client may still give
+// its cached look-up and attributes of that file for a second or so, but
+// opening it again asks the server, which no longer has it (ESTALE).
+// The new descriptor stays open with the save: where the lock is a process's
+// lock, closing any descriptor of the file would let it go.
+bool still_linked(Parts &next) {
+  struct stat held;
+  if (::fstat(next.old.get(), &held) != 0 || held.st_nlink == 0) return false;
+#ifdef __linux__
+  next.reopened.reset(
+      ::open(proc_path(next.old.get()).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!next.reopened && errno == ESTALE) return false;
+#endif
+  return true;
+}
+
 // Another save, on this machine or another, may have replaced the wall while
 // this one waited for the lock, or the path may lead elsewhere now (its
 // directory moved, a link changed): then the save starts over from a fresh
 // look-up. From here on, every step works on this one directory and file.
-Status check_still_named(const Parts &next, const std::string &wall) {
+Status check_still_named(Parts &next, const std::string &wall) {
   const Status moved = start_over(failure("cannot replace", next.wall, ESTALE));
   std::string real;
   struct stat by_path, held;
   if (!resolve_links(wall, real) || real != next.wall || ::stat(next.dir.c_str(), &by_path) != 0 ||
-      ::fstat(next.directory.get(), &held) != 0 || !same_file(by_path, held))
-    return moved;
-  // The names are read first: a client's cached look-up of the wall may
-  // still give the file that another client replaced.
-  const std::vector<std::string> names = read_names(next);
-  if (::fstatat(next.directory.get(), next.name.c_str(), &by_path, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstat(next.directory.get(), &held) != 0 || !same_file(by_path, held) ||
+      !still_linked(next) ||
+      ::fstatat(next.directory.get(), next.name.c_str(), &by_path, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fstat(next.old.get(), &held) != 0 || !same_file(by_path, held))
     return moved;
-  remove_leftovers(next, names);
+  // Read only while the lock is held, when no other save renames here: on
+  // GlusterFS a directory read that meets another client's rename can leave
+  // the server with the replaced file under the wall's name, which every
+  // client then fails to open ("Stale file handle") until the name changes.
+  remove_leftovers(next, read_names(next));
   return {};
 }
 
@@ -506,18 +524,23 @@ Status append_to_new_wall(Parts &next, int in, const struct stat &st, const std:
 // A program that wrote to the wall, or put another file in its place, while
 // the save read it would see its work undone by the rename: the save gives
 // way instead. Looked at as late as can be, right before the rename.
-Status check_unchanged(const Parts &next) {
+Status check_unchanged(Parts &next) {
   struct stat there, now;
-  bool same =
-      ::fstatat(next.directory.get(), next.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_file(there, next.old_stat) && ::fstat(next.old.get(), &now) == 0 &&
-      now.st_size == next.old_stat.st_size && same_time(now.st_mtim, next.old_stat.st_mtim) &&
-      same_time(now.st_ctim, next.old_stat.st_ctim);
+  const Status changed =
+      failure("cannot replace " + next.wall + ": it changed while the save read it");
+  if (::fstatat(next.directory.get(), next.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(there, next.old_stat) || ::fstat(next.old.get(), &now) != 0 ||
+      now.st_size != next.old_stat.st_size || !same_time(now.st_mtim, next.old_stat.st_mtim))
+    return changed;
   // A shared file system's client may give a cached size short of the
   // server's: a byte beyond it would be a byte lost.
   char beyond;
-  if (same && ::pread(next.old.get(), &beyond, 1, next.old_stat.st_size) <= 0) return {};
-  return failure("cannot replace " + next.wall + ": it changed while the save read it");
+  if (::pread(next.old.get(), &beyond, 1, next.old_stat.st_size) > 0) return changed;
+  // Its owner, mode, ACL or attributes changed, or a shared file system's
+  // client gave older ones from its cache before: the new wall takes them
+  // again, so that none is undone.
+  if (!same_time(now.st_ctim, next.old_stat.st_ctim)) return take_attributes(next, now);
+  return {};
 }
 
 // A new wall takes its name with a link, which fails where a wall appeared
@@ -617,10 +640,9 @@ Status open_new_wall(const std::string &wall, const char *entry, NewWall &new_wa
   const struct stat *attrs = &next.old_stat;
   step = open_regular(next.wall.c_str(), O_NOFOLLOW, next.old, next.old_stat);
   // A shared file system's client may for a while still hold the name of a
-  // wall that another client replaced (up to a second, on GlusterFS): it
-  // reads the directory again, and waits a little longer each time.
+  // wall that another client replaced (up to a second, on GlusterFS): it is
+  // given a little longer each time to look the name up again.
   for (int wait_ms = 10; step.error == ESTALE && wait_ms <= longest_stale_wait_ms; wait_ms *= 2) {
-    (void)read_names(next);
     if (wait_for(-1, false, wait_ms) == Wait::stopped)
       return failure("stopped before the save began");
     step = open_regular(next.wall.c_str(), O_NOFOLLOW, next.old, next.old_stat);
