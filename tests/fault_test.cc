@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <regex>
 #pragma GCC diagnostic pop
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -751,6 +753,42 @@ TEST(Directories, ALongNameADropBoxAndAnAppendOnlyDirectory) {
       EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
     }
   }
+}
+
+// Whether the program that strace STRACE runs is in an fsync (held there by
+// an injected delay), within ten seconds.
+bool reaches_fsync(pid_t strace) {
+  const std::string task = "/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace);
+  for (int i = 0; i < 1000; ++i, ::usleep(10000)) {
+    std::istringstream children(read_file(task + "/children"));
+    pid_t child = 0;
+    long nr = -1;
+    if (!(children >> child)) continue;
+    std::istringstream syscall(read_file("/proc/" + std::to_string(child) + "/syscall"));
+    if (syscall >> nr && nr == SYS_fsync) return true;
+  }
+  return false;
+}
+
+// A change of the wall's mode is no write: the save goes on, and the new
+// wall keeps the change. It comes while the new wall is flushed, after the
+// save read the old one.
+TEST(OtherWriters, AChangeOfTheWallsModeDuringASaveIsKept) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  Scratch walls, home;
+  write_file(walls / "wall", "old\n");
+  fs::permissions(walls / "wall", fs::perms(0644));
+  write_file(home / "graffiti", "entry\n");
+  Session save(
+      home.path(), {(walls / "wall").string()},
+      {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=500000"}});
+  save.type("s");
+  ASSERT_TRUE(reaches_fsync(save.pid()));
+  fs::permissions(walls / "wall", fs::perms(0640));
+  EXPECT_EQ(save.finish(), 0);
+  EXPECT_TRUE(save.seen().ends_with(saved_tail)) << save.seen();
+  EXPECT_EQ(read_file(walls / "wall"), "entry\nold\n");
+  EXPECT_EQ(fs::status(walls / "wall").permissions(), fs::perms(0640));
 }
 
 }  // namespace

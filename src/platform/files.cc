@@ -49,8 +49,8 @@ namespace {
 
 constexpr unsigned char ctrl_z = 26;  // ends a text file
 constexpr int most_link_hops = 40;
-// The last of the waits for a client that holds a stale name, which add up
-// to about twice as long.
+// The last of the waits for a client that holds a stale name of the wall,
+// which add up to about twice as long; then the save gives up.
 constexpr int longest_stale_wait_ms = 1280;
 
 // The hidden name of a new wall: a dot, the wall's name (cut to fit), this
@@ -651,7 +651,7 @@ Status open_new_wall(const std::string &wall, const char *entry, NewWall &new_wa
     next.old.reset();
     attrs = &next.entry_stat;
   } else if (!step) {
-    return again_if_stale(step);
+    return step;  // a name still stale after all that is not tried again
   } else if (same_file(next.old_stat, next.entry_stat)) {
     return failure("the wall " + next.wall + " is the entry's own file, " + next.entry_path);
   } else {
