@@ -49,9 +49,11 @@ namespace {
 
 constexpr unsigned char ctrl_z = 26;  // ends a text file
 constexpr int most_link_hops = 40;
-// The last of the waits for a client that holds a stale name of the wall,
-// which add up to about twice as long; then the save gives up.
+// The waits for a client that holds a stale name of the wall grow to this,
+// and add up to at most the next over all of a save's tries; then it gives up.
 constexpr int longest_stale_wait_ms = 1280;
+constexpr int most_stale_waits_ms = 20000;
+int stale_waits_ms = 0;
 
 // The hidden name of a new wall: a dot, the wall's name (cut to fit), this
 // tag and six random letters or digits. Only names of this form are ever
@@ -640,18 +642,20 @@ Status open_new_wall(const std::string &wall, const char *entry, NewWall &new_wa
   const struct stat *attrs = &next.old_stat;
   step = open_regular(next.wall.c_str(), O_NOFOLLOW, next.old, next.old_stat);
   // A shared file system's client may for a while still hold the name of a
-  // wall that another client replaced (up to a second, on GlusterFS): it is
+  // wall that another client replaced (a second or more, on GlusterFS): it is
   // given a little longer each time to look the name up again.
-  for (int wait_ms = 10; step.error == ESTALE && wait_ms <= longest_stale_wait_ms; wait_ms *= 2) {
+  for (int wait_ms = 10; step.error == ESTALE && stale_waits_ms < most_stale_waits_ms;
+       wait_ms = std::min(2 * wait_ms, longest_stale_wait_ms)) {
     if (wait_for(-1, false, wait_ms) == Wait::stopped)
       return failure("stopped before the save began");
+    stale_waits_ms += wait_ms;
     step = open_regular(next.wall.c_str(), O_NOFOLLOW, next.old, next.old_stat);
   }
   if (step.error == ENOENT) {
     next.old.reset();
     attrs = &next.entry_stat;
   } else if (!step) {
-    return step;  // a name still stale after all that is not tried again
+    return step;  // a name still stale after all the waits is not tried again
   } else if (same_file(next.old_stat, next.entry_stat)) {
     return failure("the wall " + next.wall + " is the entry's own file, " + next.entry_path);
   } else {
