@@ -201,10 +201,10 @@ TEST(Durable, TheDataIsFlushedBeforeTheRenameAndTheDirectoryAfter) {
   std::vector<fs::path> homes{fs::temp_directory_path()};
   if (auto other = other_file_system()) homes.push_back(*other);
   for (const fs::path &where : homes) {
-    Scratch walls, home(where);
+    Scratch walls, home(where), logs;  // the log apart: it holds no flush or rename of its own
     write_file(walls / "wall", "old\n");
     write_file(home / "graffiti", "entry\n");
-    const std::string log = (walls.path().parent_path() / "scrivet-strace.log").string();
+    const std::string log = (logs / "strace.log").string();
     Outcome run =
         run_scrivet(home.path(), {(walls / "wall").string()}, "s",
                     {.wrapper = {"strace", "-f", "-y", "-e",
