@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -98,6 +100,7 @@ bool running(pid_t pid) {
 struct Mount {
   fs::path dir;
   std::string kind;
+  dev_t dev;  // known before any hang: a look at a mount that hangs hangs too
 };
 
 // A one-brick volume and its mounts; everything it made is undone when it
@@ -106,6 +109,10 @@ class Volume {
  public:
   // Empty when all is up; else what failed.
   std::string start();
+  // Ends every request that waits on the mounts (the kernel answers it
+  // with ENOTCONN) and every later one: for a client or brick that stopped
+  // answering, which would hold its callers for good, a kill or not.
+  void cut_off();
   ~Volume();
 
   std::string name;
@@ -160,7 +167,7 @@ std::string Volume::mount(const std::string &kind, const char *options) {
   struct stat here, parent;
   if (ok && ::stat(dir.c_str(), &here) == 0 && ::stat(work_.path().c_str(), &parent) == 0 &&
       here.st_dev != parent.st_dev) {
-    mounts.push_back({dir, kind});
+    mounts.push_back({dir, kind, here.st_dev});
     return {};
   }
   if (ok) sh("umount " + dir.string() + " 2>/dev/null");
@@ -191,6 +198,13 @@ std::string Volume::start() {
                                {"caches off", caches_off}})
     if (std::string failed = mount(kind, options); !failed.empty()) return failed;
   return {};
+}
+
+void Volume::cut_off() {
+  const fs::path connections = "/sys/fs/fuse/connections";
+  if (fs::is_empty(connections)) sh("mount -t fusectl fusectl " + connections.string());
+  for (const Mount &m : mounts)
+    std::ofstream(connections / std::to_string(minor(m.dev)) / "abort") << "1";
 }
 
 Volume::~Volume() {
@@ -348,13 +362,18 @@ TEST_P(Gluster, SaversOnEveryMountKeepEveryEntryOnce) {
       s.run->type("s");
       ::close(out);
     }
-    hung |= !reap(savers);
+    if (!reap(savers)) {
+      hung = true;
+      volume->cut_off();  // so that the savers end, and the other cases fail at once
+      broken = "the volume stopped answering, and its mounts were cut off";
+    }
     for (Saver &s : savers) {
       s.out = read_file(s.dir / "out");
       all.push_back(std::move(s));
     }
+    if (hung) break;
   }
-  EXPECT_FALSE(hung) << "a saver was still running after " << hang_seconds << " s";
+  ASSERT_FALSE(hung) << "a saver was still running after " << hang_seconds << " s";
 
   // One more save, which also clears what killed saves left.
   const std::string last = "The last entry, saved when all the others were done.\n";
