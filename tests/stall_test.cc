@@ -150,9 +150,9 @@ testing::AssertionResult stalls_on(pid_t pid, const StalledPipe &out, size_t wri
       return testing::AssertionSuccess();
     ::usleep(10000);
   }
-  return testing::AssertionFailure() << "not stalled on its output after " << written
-                                     << " bytes: it wrote " << out.written()
-                                     << ", and is in the call " << syscall;
+  return testing::AssertionFailure()
+         << "not stalled on its output after " << written << " bytes: it wrote " << out.written()
+         << ", and is in the call " << syscall;
 }
 
 TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
@@ -205,8 +205,8 @@ TEST(LockWait, AStopWhileWaitingForAnotherSaveEndsTheSaveUnsaved) {
   ASSERT_TRUE(lock.waited_for());
   ::kill(run.pid(), SIGHUP);
   EXPECT_EQ(run.finish(), 0);
-  EXPECT_EQ(run.seen(), failed_save("stopped while another save of " + (walls / "wall").string() +
-                                    " went on"));
+  EXPECT_EQ(run.seen(),
+            failed_save("stopped while another save of " + (walls / "wall").string() + " went on"));
   EXPECT_EQ(read_file(walls / "wall"), "old\n");
   EXPECT_FALSE(fs::exists(home / "graffiti"));
 }

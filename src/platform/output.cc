@@ -21,8 +21,8 @@ struct Output {
   bool out_may_stall = false;  // a pipe, socket or terminal: it may have no room for a while
   bool out_is_pipe = false;
   bool out_is_socket = false;
-  bool out_nowait = true;    // the kernel gives up a write to it that would wait
-  bool out_broken = false;   // a failed write: the reader is gone
+  bool out_nowait = true;   // the kernel gives up a write to it that would wait
+  bool out_broken = false;  // a failed write: the reader is gone
   char buffer[512];
   size_t buffered = 0;
 };
