@@ -127,6 +127,7 @@ class Volume {
   Scratch work_{"/var/tmp"};
   pid_t glusterd_ = -1;  // only when started here
   bool created_ = false;
+  bool mounted_fusectl_ = false;
 };
 
 std::string Volume::start_glusterd() {
@@ -202,7 +203,8 @@ std::string Volume::start() {
 
 void Volume::cut_off() {
   const fs::path connections = "/sys/fs/fuse/connections";
-  if (fs::is_empty(connections)) sh("mount -t fusectl fusectl " + connections.string());
+  if (fs::is_empty(connections))
+    mounted_fusectl_ = sh("mount -t fusectl fusectl " + connections.string()) == 0;
   for (const Mount &m : mounts)
     std::ofstream(connections / std::to_string(minor(m.dev)) / "abort") << "1";
 }
@@ -220,6 +222,7 @@ Volume::~Volume() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (running(glusterd_)) ::kill(glusterd_, SIGKILL);
   }
+  if (mounted_fusectl_) sh("umount /sys/fs/fuse/connections");
   if (turn_ >= 0) ::close(turn_);
 }  // the brick and the mount points go with work_
 
