@@ -305,7 +305,8 @@ void remove_leftovers(const Parts &next, const std::vector<std::string> &names) 
 // Whether the held wall still has a name. Another save's rename leaves the
 // file it replaced with none. A shared file system's client may still give
 // its cached look-up and attributes of that file for a second or so, but
-// opening it again asks the server, which no longer has it (ESTALE).
+// opening it again asks the server, which no longer has it (ESTALE); where
+// it cannot be opened again for another reason (no /proc), the name decides.
 // The new descriptor stays open with the save: where the lock is a process's
 // lock, closing any descriptor of the file would let it go.
 bool still_linked(Parts &next) {
