@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 // GCC 12 under the sanitizers warns of its own header's code.
 #pragma GCC diagnostic push
@@ -770,25 +772,69 @@ bool reaches_fsync(pid_t strace) {
   return false;
 }
 
-// A change of the wall's mode is no write: the save goes on, and the new
-// wall keeps the change. It comes while the new wall is flushed, after the
-// save read the old one.
-TEST(OtherWriters, AChangeOfTheWallsModeDuringASaveIsKept) {
+// Changes that only the wall's change time shows, made while a save flushes
+// its new wall, after it read the old one: the save starts over on the wall
+// as it is then, so that none of them is undone, and none lets a save
+// replace a wall that may no longer be written.
+TEST(OtherWriters, AChangeThatOnlyTheChangeTimeShowsIsNeverUndone) {
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
-  Scratch walls, home;
-  write_file(walls / "wall", "old\n");
-  fs::permissions(walls / "wall", fs::perms(0644));
-  write_file(home / "graffiti", "entry\n");
-  Session save(
-      home.path(), {(walls / "wall").string()},
-      {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=500000"}});
-  save.type("s");
-  ASSERT_TRUE(reaches_fsync(save.pid()));
-  fs::permissions(walls / "wall", fs::perms(0640));
-  EXPECT_EQ(save.finish(), 0);
-  EXPECT_TRUE(save.seen().ends_with(saved_tail)) << save.seen();
-  EXPECT_EQ(read_file(walls / "wall"), "entry\nold\n");
-  EXPECT_EQ(fs::status(walls / "wall").permissions(), fs::perms(0640));
+  struct Case {
+    const char *name;
+    std::function<void(const fs::path &)> change;
+    std::string bytes;                      // the wall's bytes after it
+    fs::perms mode;                         // and its mode
+    std::string ending;                     // how the run ends
+    std::optional<std::string> user_tag{};  // the wall's user.tag after it, if any
+  };
+  const std::string saved = s(saved_tail);
+  const Case cases[] = {
+      {"its mode changes", [](const fs::path &w) { fs::permissions(w, fs::perms(0640)); },
+       "entry\nold text\n", fs::perms(0640), saved, "kept"},
+      {"another program writes it in place and puts its time back",
+       [](const fs::path &w) {
+         struct stat st;
+         ASSERT_EQ(::stat(w.c_str(), &st), 0);
+         std::fstream(w, std::ios::in | std::ios::out | std::ios::binary) << "new text";
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, w.c_str(), times, 0), 0);
+       },
+       "entry\nnew text\n", fs::perms(0644), saved, "kept"},
+      {"an extended attribute is removed",
+       [](const fs::path &w) { ASSERT_EQ(::removexattr(w.c_str(), "user.tag"), 0); },
+       "entry\nold text\n", fs::perms(0644), saved},
+      {"it may no longer be written",
+       [](const fs::path &w) { fs::permissions(w, fs::perms(0444)); }, "old text\n",
+       fs::perms(0444),
+       "  [inserting, failed!]\r\n  Entry not saved: cannot replace $W: Permission denied\r\n",
+       "kept"},
+  };
+  for (const Case &c : cases) {
+    Scratch walls, home;
+    const fs::path wall = walls / "wall";
+    write_file(wall, "old text\n");
+    fs::permissions(wall, fs::perms(0644));
+    if (::setxattr(wall.c_str(), "user.tag", "kept", 4, 0) != 0)
+      GTEST_SKIP() << "no user.* attributes in " << walls.path();
+    write_file(home / "graffiti", "entry\n");
+    Session save(
+        home.path(), {wall.string()},
+        {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=500000"}});
+    save.type("s");
+    ASSERT_TRUE(reaches_fsync(save.pid())) << c.name;
+    c.change(wall);
+    EXPECT_EQ(save.finish(), 0) << c.name;
+    std::string ending = c.ending;
+    if (auto at = ending.find("$W"); at != std::string::npos) ending.replace(at, 2, wall.string());
+    EXPECT_TRUE(save.seen().ends_with(ending)) << c.name << ":\n" << save.seen();
+    EXPECT_EQ(read_file(wall), c.bytes) << c.name;
+    EXPECT_EQ(fs::status(wall).permissions(), c.mode) << c.name;
+    char tag[16] = {};
+    const ssize_t got = ::getxattr(wall.c_str(), "user.tag", tag, sizeof tag);
+    EXPECT_EQ(got < 0 ? std::nullopt : std::optional<std::string>(std::string(tag, got)),
+              c.user_tag)
+        << c.name;
+    EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"}) << c.name;
+  }
 }
 
 }  // namespace

@@ -288,11 +288,15 @@ std::vector<std::string> read_names(const Parts &next) {
 // whose lock no live save holds (every new wall is locked from its start).
 void remove_leftovers(const Parts &next, const std::vector<std::string> &names) {
   const std::string prefix = hidden_prefix(next);
+  struct stat wall;
+  if (::fstat(next.old.get(), &wall) != 0) return;
   for (const std::string &name : names) {
     struct stat st;
+    // Never another name of the wall itself: where the lock is a process's
+    // lock, the close below would let it go.
     if (!is_hidden_name(prefix, name) ||
         ::fstatat(next.directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
+        !S_ISREG(st.st_mode) || same_file(st, wall))
       continue;
     Fd leftover(::openat(next.directory.get(), name.c_str(),
                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -527,7 +531,7 @@ Status append_to_new_wall(Parts &next, int in, const struct stat &st, const std:
 // A program that wrote to the wall, or put another file in its place, while
 // the save read it would see its work undone by the rename: the save gives
 // way instead. Looked at as late as can be, right before the rename.
-Status check_unchanged(Parts &next) {
+Status check_unchanged(const Parts &next) {
   struct stat there, now;
   const Status changed =
       failure("cannot replace " + next.wall + ": it changed while the save read it");
@@ -539,10 +543,11 @@ Status check_unchanged(Parts &next) {
   // server's: a byte beyond it would be a byte lost.
   char beyond;
   if (::pread(next.old.get(), &beyond, 1, next.old_stat.st_size) > 0) return changed;
-  // Its owner, mode, ACL or attributes changed, or a shared file system's
-  // client gave older ones from its cache before: the new wall takes them
-  // again, so that none is undone.
-  if (!same_time(now.st_ctim, next.old_stat.st_ctim)) return take_attributes(next, now);
+  // Only its change time moved: who may use it changed, a write put its
+  // time back, or a shared file system's client gave an older change time
+  // from its cache before. The save starts over on the wall as it is now,
+  // so that none of that is undone.
+  if (!same_time(now.st_ctim, next.old_stat.st_ctim)) return start_over(changed);
   return {};
 }
 
@@ -664,9 +669,11 @@ Status open_new_wall(const std::string &wall, const char *entry, NewWall &new_wa
     if (step) step = open_for_writing(next);
     if (step) step = lock_wall(next);
     if (step) step = check_still_named(next, wall);
-    // What the wall was when the lock was had: the file the save reads.
+    // What the wall was when the lock was had: the file the save reads,
+    // and may still replace only if it may still be written.
     if (step && ::fstat(next.old.get(), &next.old_stat) != 0)
       step = failure("cannot read", next.wall, errno);
+    if (step) step = check_writable(next);
     if (!step) return again_if_stale(step);
   }
   step = create_file(next);
