@@ -45,21 +45,11 @@ constexpr int hang_seconds = 90;
 const char *const caches_off = "attribute-timeout=0,entry-timeout=0,negative-timeout=0";
 const char *const lock_path = "/run/lock/scrivet-gluster.lock";
 
-int env_number(const char *name, int fallback) {
-  const char *value = std::getenv(name);
-  return value ? std::atoi(value) : fallback;
-}
-
 // Runs COMMAND, its standard error with its output; true when it exits 0.
 bool run(const std::string &command, std::string *out = nullptr) {
-  std::string all;
-  FILE *p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return false;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) all.append(chunk, n);
-  int status = ::pclose(p);
-  if (out) *out = all;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  Ran r = shell(command);
+  if (out) *out = r.out;
+  return r.ok();
 }
 
 bool found(const char *program) {

@@ -250,15 +250,29 @@ int sh(const std::string &command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string output_of(const std::string &command) {
-  std::string out;
-  if (FILE *p = ::popen(command.c_str(), "r")) {
+// What the shell command LINE prints on its standard output.
+static Ran read_from(const std::string &line) {
+  Ran r;
+  if (FILE *p = ::popen(line.c_str(), "r")) {
     char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
-    ::pclose(p);
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) r.out.append(chunk, n);
+    r.status = ::pclose(p);
   }
-  if (out.ends_with('\n')) out.pop_back();
-  return out;
+  if (r.out.ends_with('\n')) r.out.pop_back();
+  return r;
+}
+
+std::string output_of(const std::string &command) {
+  return read_from(command).out;
+}
+
+Ran shell(const std::string &command) {
+  return read_from("(" + command + ") 2>&1");
+}
+
+int env_number(const char *name, int fallback) {
+  const char *value = std::getenv(name);
+  return value ? std::atoi(value) : fallback;
 }
 
 std::string read_file(const fs::path &path) {

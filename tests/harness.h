@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -103,6 +104,15 @@ std::string drain(int fd);
 int sh(const std::string &command);
 // What COMMAND prints, its last line break taken off.
 std::string output_of(const std::string &command);
+// What a shell command printed, its standard error with it, and how it ended.
+struct Ran {
+  int status = -1;  // as wait gives it
+  std::string out;  // its last line break taken off
+  bool ok() const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+Ran shell(const std::string &command);
+// The number in the environment variable NAME, or FALLBACK where it is unset.
+int env_number(const char *name, int fallback);
 
 std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, std::string_view bytes);

@@ -56,24 +56,6 @@ const Case cases[] = {
     {"a new wall", "new-wall", false, true},
 };
 
-// What a shell command printed, its standard error with it, and how it ended.
-struct Ran {
-  int status = -1;  // as wait gives it
-  std::string out;
-  bool ok() const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-};
-
-Ran run(const std::string &command) {
-  Ran r;
-  if (FILE *p = ::popen(("(" + command + ") 2>&1").c_str(), "r")) {
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) r.out.append(chunk, n);
-    r.status = ::pclose(p);
-  }
-  if (r.out.ends_with('\n')) r.out.pop_back();
-  return r;
-}
-
 testing::AssertionResult failed(std::string_view what, const std::string &command, const Ran &r) {
   auto result = testing::AssertionFailure() << what << ": `" << command << "` ";
   if (r.status == -1)
@@ -90,7 +72,7 @@ testing::AssertionResult failed(std::string_view what, const std::string &comman
 // command and what it printed. OUT, if given, gets what it printed.
 testing::AssertionResult step(std::string_view what, const std::string &command,
                               std::string *out = nullptr) {
-  Ran r = run(command);
+  Ran r = shell(command);
   if (out) *out = r.out;
   return r.ok() ? testing::AssertionSuccess() : failed(what, command, r);
 }
@@ -100,10 +82,10 @@ testing::AssertionResult step(std::string_view what, const std::string &command,
 // probes devices (udev's blkid) may open it for a moment, and while it holds
 // it the loop device keeps its file, and the file's mount, busy.
 testing::AssertionResult step_once_free(std::string_view what, const std::string &command) {
-  Ran r = run(command);
+  Ran r = shell(command);
   for (int i = 0; i < 100 && !r.ok() && r.out.find("busy") != std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r = run(command);
+    r = shell(command);
   }
   return r.ok() ? testing::AssertionSuccess() : failed(what, command, r);
 }
@@ -148,11 +130,6 @@ testing::AssertionResult detach(std::string_view what, std::string &loop, const 
                                        << " ten seconds after `losetup -d " << loop << "`";
   loop.clear();
   return testing::AssertionSuccess();
-}
-
-int env_number(const char *name, int fallback) {
-  const char *value = std::getenv(name);
-  return value ? std::atoi(value) : fallback;
 }
 
 std::string make_wall(size_t size) {
@@ -202,11 +179,11 @@ struct Undo {
   pid_t recorder = -1;
   ~Undo() {
     for (Mount *m : {&check, &live, &setup}) {
-      if (m->mounted) run("umount -l " + m->dir.string());
+      if (m->mounted) shell("umount -l " + m->dir.string());
       if (!m->loop.empty()) detach("detach", m->loop, m->file);
     }
     if (recorder > 0) {
-      run("umount -l " + fuse.string());
+      shell("umount -l " + fuse.string());
       ::kill(recorder, SIGTERM);
       wait_status(recorder);
     }
@@ -330,7 +307,7 @@ class PowerCut : public testing::TestWithParam<FileSystem> {
       GTEST_SKIP() << "skipped: the recorder was not built (no libfuse3-dev)";
     const std::string mkfs =
         std::string(GetParam().mkfs).substr(0, std::string(GetParam().mkfs).find(' '));
-    if (!run("command -v " + mkfs).ok()) GTEST_SKIP() << "skipped: no " << mkfs << " here";
+    if (!shell("command -v " + mkfs).ok()) GTEST_SKIP() << "skipped: no " << mkfs << " here";
     ASSERT_TRUE(own_mount_namespace());
   }
 };

@@ -164,6 +164,9 @@ Status check_writable(const Parts &next) {
   return {};
 }
 
+// How a file is opened only to be locked: a write lock wants a writer.
+constexpr int writer_flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 #ifdef __linux__
 std::string proc_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
@@ -174,14 +177,13 @@ std::string proc_path(int fd) {
 // to a writer: the wall is opened again for writing, by way of the
 // descriptor already known to be a regular file where the system allows it.
 Status open_for_writing(Parts &next) {
-  const int flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   Fd writer;
 #ifdef __linux__
-  writer.reset(::open(proc_path(next.old.get()).c_str(), flags));
+  writer.reset(::open(proc_path(next.old.get()).c_str(), writer_flags));
   if (!writer && errno != ENOENT) return failure("cannot replace", next.wall, errno);
 #endif
   if (!writer) {  // no /proc: by its name, then made sure it is the same file
-    writer.reset(::openat(next.directory.get(), next.name.c_str(), flags | O_NOFOLLOW));
+    writer.reset(::openat(next.directory.get(), next.name.c_str(), writer_flags | O_NOFOLLOW));
     struct stat st;
     if (!writer) return again_if_stale(failure("cannot replace", next.wall, errno));
     if (::fstat(writer.get(), &st) != 0 || !same_file(st, next.old_stat))
@@ -288,18 +290,15 @@ std::vector<std::string> read_names(const Parts &next) {
 // whose lock no live save holds (every new wall is locked from its start).
 void remove_leftovers(const Parts &next, const std::vector<std::string> &names) {
   const std::string prefix = hidden_prefix(next);
-  struct stat wall;
-  if (::fstat(next.old.get(), &wall) != 0) return;
   for (const std::string &name : names) {
     struct stat st;
     // Never another name of the wall itself: where the lock is a process's
     // lock, the close below would let it go.
     if (!is_hidden_name(prefix, name) ||
         ::fstatat(next.directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || same_file(st, wall))
+        !S_ISREG(st.st_mode) || same_file(st, next.old_stat))
       continue;
-    Fd leftover(::openat(next.directory.get(), name.c_str(),
-                         O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd leftover(::openat(next.directory.get(), name.c_str(), writer_flags | O_NOFOLLOW));
     int err;
     if (leftover && take_lock(leftover.get(), false, err))
       ::unlinkat(next.directory.get(), name.c_str(), 0);
@@ -314,11 +313,9 @@ void remove_leftovers(const Parts &next, const std::vector<std::string> &names) 
 // The new descriptor stays open with the save: where the lock is a process's
 // lock, closing any descriptor of the file would let it go.
 bool still_linked(Parts &next) {
-  struct stat held;
-  if (::fstat(next.old.get(), &held) != 0 || held.st_nlink == 0) return false;
+  if (next.old_stat.st_nlink == 0) return false;
 #ifdef __linux__
-  next.reopened.reset(
-      ::open(proc_path(next.old.get()).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  next.reopened.reset(::open(proc_path(next.old.get()).c_str(), writer_flags));
   if (!next.reopened && errno == ESTALE) return false;
 #endif
   return true;
@@ -327,16 +324,19 @@ bool still_linked(Parts &next) {
 // Another save, on this machine or another, may have replaced the wall while
 // this one waited for the lock, or the path may lead elsewhere now (its
 // directory moved, a link changed): then the save starts over from a fresh
-// look-up. From here on, every step works on this one directory and file.
+// look-up. From here on, every step works on this one directory and file,
+// and the wall is what it was when the lock was had: the file the save reads.
 Status check_still_named(Parts &next, const std::string &wall) {
   const Status moved = start_over(failure("cannot replace", next.wall, ESTALE));
   std::string real;
   struct stat by_path, held;
   if (!resolve_links(wall, real) || real != next.wall || ::stat(next.dir.c_str(), &by_path) != 0 ||
-      ::fstat(next.directory.get(), &held) != 0 || !same_file(by_path, held) ||
-      !still_linked(next) ||
+      ::fstat(next.directory.get(), &held) != 0 || !same_file(by_path, held))
+    return moved;
+  if (::fstat(next.old.get(), &next.old_stat) != 0) return failure("cannot read", next.wall, errno);
+  if (!still_linked(next) ||
       ::fstatat(next.directory.get(), next.name.c_str(), &by_path, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::fstat(next.old.get(), &held) != 0 || !same_file(by_path, held))
+      !same_file(by_path, next.old_stat))
     return moved;
   // Read only while the lock is held, when no other save renames here: on
   // GlusterFS a directory read that meets another client's rename can leave
@@ -669,11 +669,7 @@ Status open_new_wall(const std::string &wall, const char *entry, NewWall &new_wa
     if (step) step = open_for_writing(next);
     if (step) step = lock_wall(next);
     if (step) step = check_still_named(next, wall);
-    // What the wall was when the lock was had: the file the save reads,
-    // and may still replace only if it may still be written.
-    if (step && ::fstat(next.old.get(), &next.old_stat) != 0)
-      step = failure("cannot read", next.wall, errno);
-    if (step) step = check_writable(next);
+    if (step) step = check_writable(next);  // it may have lost the permission meanwhile
     if (!step) return again_if_stale(step);
   }
   step = create_file(next);
