@@ -4,10 +4,12 @@
 
 #include <utility>
 
+#include "platform/names.h"
+
 Status failure(std::string_view what, std::string_view path, int err) {
   std::string reason(what);
   reason += ' ';
-  reason += path;
+  reason += shown_name(path);
   reason += ": ";
   reason += ::strerror(err);
   return {false, std::move(reason), err};

@@ -13,7 +13,8 @@ struct [[nodiscard]] Status {
   explicit operator bool() const { return ok; }
 };
 
-// "cannot WHAT PATH: <strerror(err)>"
+// "cannot WHAT PATH: <strerror(err)>", PATH as shown_name shows it
 Status failure(std::string_view what, std::string_view path, int err);
-// A failure the system gave no error for, told by REASON alone.
+// A failure the system gave no error for, told by REASON alone; a name in
+// it goes through shown_name.
 Status failure(std::string reason);
