@@ -13,8 +13,11 @@ bool probe_entry() {
   return read_first_char(temp_file_name) == end_of_file;
 }
 
+// A directory in graffiti's place is never removed, nor anything in it:
+// the delete refuses it, and says so, as any other that fails.
 [[noreturn]] void finish_run() {
-  (void)delete_file(temp_file_name);
+  const Status removed = delete_file(temp_file_name);
+  if (!removed) write_text(std::string(text::temp_kept) + removed.reason + "\n");
   end_console(0);
 }
 

@@ -1,4 +1,7 @@
+#include <errno.h>
+
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/output.h"
 #include "scrivet.h"
 #include "texts.h"
@@ -30,9 +33,13 @@ void save_entry(const std::string &wall) {
   flush_output();
   bool replacing = false;  // the new wall is whole: what follows replaces the wall
   Status step, durable;
-  if (wall.size() > longest_wall_path) {
-    step = failure("wall path too long: " + wall + " has " + std::to_string(wall.size()) +
-                   " characters, at most " + std::to_string(longest_wall_path));
+  if (wall.empty()) {
+    // No file has that name, and no try would find one.
+    step = failure("cannot read", wall, ENOENT);
+  } else if (wall.size() > longest_wall_path) {
+    step =
+        failure("wall path too long: " + shown_name(wall) + " has " + std::to_string(wall.size()) +
+                " characters, at most " + std::to_string(longest_wall_path));
   } else {
     for (int tries = 1;; ++tries) {
       NewWall next;  // each try looks the wall up afresh
