@@ -15,6 +15,8 @@ struct [[nodiscard]] Status {
 
 // "cannot WHAT PATH: <strerror(err)>", PATH as shown_name shows it
 Status failure(std::string_view what, std::string_view path, int err);
+// "cannot WHAT PATH: WHY", for a failure the system gave no error for.
+Status failure(std::string_view what, std::string_view path, std::string_view why);
 // A failure the system gave no error for, told by REASON alone; a name in
 // it goes through shown_name.
 Status failure(std::string reason);
