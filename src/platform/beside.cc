@@ -55,6 +55,14 @@ bool is_hidden_name(const std::string &prefix, const std::string &name) {
          name.find_first_not_of(random_letters, prefix.size()) == std::string::npos;
 }
 
+// A name that may have been given though the call failed (a shared file
+// system's reply lost) is never tried again: a fresh try would put the entry
+// on the wall twice.
+Status for_good(Status step) {
+  step.retry = Retry::give_up;
+  return step;
+}
+
 }  // namespace
 
 NewFile::~NewFile() {
@@ -171,14 +179,14 @@ Status take_name(NewFile &file) {
   Status step = failure("cannot name the new wall", place.path, err);
   // A wall appeared, or our hidden name was taken for a leftover: try again.
   if (err == EEXIST || err == ENOENT) return start_over(step);
-  return step;
+  return for_good(step);
 }
 
 Status replace_with(NewFile &file) {
   const Place &place = file.place;
   if (::renameat(place.directory.get(), file.temp.c_str(), place.directory.get(),
                  place.name.c_str()) != 0)
-    return failure("cannot rename the new wall to", place.path, errno);
+    return for_good(failure("cannot rename the new wall to", place.path, errno));
   file.temp.clear();
   return {};
 }

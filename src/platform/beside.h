@@ -38,7 +38,8 @@ Status flush_new(const NewFile &file);
 // Gives an unnamed new file its hidden name, for the rename.
 Status name_hidden(NewFile &file);
 // Gives the new file the wall's name where there is no wall, never over one:
-// asks to start over when a wall appeared meanwhile.
+// asks to start over when a wall appeared meanwhile, and never otherwise.
 Status take_name(NewFile &file);
-// Renames the hidden new file over the wall, in one step.
+// Renames the hidden new file over the wall, in one step; a failure never
+// asks to start over.
 Status replace_with(NewFile &file);
