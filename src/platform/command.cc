@@ -7,16 +7,19 @@
 #include <string>
 
 #include "platform/copy.h"
-#include "platform/files.h"
 #include "platform/keys.h"
 #include "platform/names.h"
 #include "platform/output.h"
-#include "texts.h"
+#include "platform/paths.h"
 
 namespace {
 
 // The longest command line the interpreter takes.
 constexpr size_t longest_line = 123;
+// The interpreter's own words: "type" of a file that is not there (then its
+// name and a line break), and any command but "type".
+constexpr std::string_view file_not_found = "File not found - ";
+constexpr std::string_view bad_command = "Bad command or file name\n";
 
 // A listing that cannot be done says why where the text would be.
 Status told(Status failed) {
@@ -29,7 +32,7 @@ Status list_file(const std::string &name) {
   struct stat st;
   Status opened = open_regular(name.c_str(), 0, in, st);
   if (!opened && opened.error == ENOENT) {
-    write_text(std::string(text::file_not_found) + shown_name(name) + "\n");
+    write_text(std::string(file_not_found) + shown_name(name) + "\n");
     return opened;
   }
   if (!opened) return told(opened);
@@ -50,7 +53,7 @@ Status run_command(std::string_view line) {
                    " characters, at most " + std::to_string(longest_line));
   constexpr std::string_view type = "type ";
   if (!line.starts_with(type)) {
-    write_text(text::bad_command);
+    write_text(bad_command);
     return failure("bad command or file name: " + shown_name(line));
   }
   line.remove_prefix(type.size());
