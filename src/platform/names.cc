@@ -52,8 +52,8 @@ bool is_printable_ascii(unsigned char c) {
 // A stretch of a name: printable ASCII and bytes to escape, or characters
 // beyond ASCII that the locale has and the terminal shows as themselves.
 struct Stretch {
-  std::string_view bytes;
-  bool beyond_ascii;
+  size_t at = 0, size = 0;
+  bool beyond_ascii = false;
 };
 
 // Splits NAME into stretches; ESCAPED tells whether any byte needs escaping.
@@ -68,21 +68,19 @@ std::vector<Stretch> split(std::string_view name, bool &escaped) {
     bool beyond_ascii = false;
     if (first >= 0x80) {
       wchar_t c;
+      // (size_t)-1 and -2: no character, or not all of one.
       const size_t n = ::mbrtowc(&c, name.data() + at, name.size() - at, &state);
-      if (n == 0 || n > name.size() - at || !::iswprint(static_cast<wint_t>(c)) || reorders(c)) {
-        state = {};  // not a character of the locale: its first byte is escaped
-      } else {
+      if (n >= 1 && n <= name.size() - at && ::iswprint(static_cast<wint_t>(c)) && !reorders(c)) {
         length = n;
         beyond_ascii = true;
+      } else {
+        state = {};  // its first byte is escaped, and the rest looked at anew
       }
     }
     if (!beyond_ascii && !is_printable_ascii(first)) escaped = true;
-    const std::string_view bytes = name.substr(at, length);
-    if (!stretches.empty() && stretches.back().beyond_ascii == beyond_ascii)
-      stretches.back().bytes = name.substr(stretches.back().bytes.data() - name.data(),
-                                           stretches.back().bytes.size() + length);
-    else
-      stretches.push_back({bytes, beyond_ascii});
+    if (stretches.empty() || stretches.back().beyond_ascii != beyond_ascii)
+      stretches.push_back({at, 0, beyond_ascii});
+    stretches.back().size += length;
     at += length;
   }
   return stretches;
@@ -97,15 +95,20 @@ std::string shown_name(std::string_view name) {
   std::string shown = "$'";
   std::vector<char> visible;
   for (const Stretch &stretch : stretches) {
+    const std::string_view bytes = name.substr(stretch.at, stretch.size);
     if (stretch.beyond_ascii) {
-      shown += stretch.bytes;
+      shown += bytes;
       continue;
     }
     // vis(3) writes at most four bytes for each byte, and a terminating zero.
-    visible.resize(4 * stretch.bytes.size() + 1);
-    const int n = ::strsnvisx(visible.data(), visible.size(), stretch.bytes.data(),
-                              stretch.bytes.size(), vis_flags, vis_extra);
-    if (n < 0) return "$'\\?'";  // cannot be: the room is what vis(3) asks for
+    visible.resize(4 * bytes.size() + 1);
+    const int n = ::strsnvisx(visible.data(), visible.size(), bytes.data(), bytes.size(), vis_flags,
+                              vis_extra);
+    // Cannot be, with that room; were it so, no byte of the stretch is shown raw.
+    if (n < 0) {
+      shown += "\\?";
+      continue;
+    }
     shown.append(visible.data(), static_cast<size_t>(n));
   }
   shown += '\'';
