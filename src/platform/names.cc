@@ -7,6 +7,7 @@
 #define LIBBSD_NETBSD_VIS
 #include <bsd/vis.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -89,6 +90,11 @@ std::vector<Stretch> split(std::string_view name, bool &escaped) {
 }  // namespace
 
 std::string shown_name(std::string_view name) {
+  // Most names are printable ASCII, which needs no look at the locale.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) {
+    return is_printable_ascii(static_cast<unsigned char>(c));
+  });
+  if (ascii && !name.empty() && !name.starts_with("$'")) return std::string(name);
   bool escaped;
   const std::vector<Stretch> stretches = split(name, escaped);
   if (!escaped && !name.empty() && !name.starts_with("$'")) return std::string(name);
