@@ -141,7 +141,7 @@ TEST(Names, NoNameForgesTheOutcomeOrReachesTheTerminalRaw) {
       const std::string wall = place.make(dir, name.bytes);
       Outcome run = run_scrivet(dir.path(), {wall}, "s", in_locale(name.locale));
       EXPECT_EQ(run.out, failed_save(place.reason(name))) << label;
-      EXPECT_FALSE(told_saved(run.out)) << label;
+      // Stricter than the outcome check: on no line at all.
       for (const std::string &line : lines_of(run.out)) EXPECT_NE(line, saved_line) << label;
       if (!name.printable) {
         EXPECT_TRUE(only_printable(run.out)) << label;
