@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/output.h"
+#include "platform/signals.h"
 #include "scrivet.h"
 #include "texts.h"
 
@@ -22,6 +23,7 @@ bool probe_entry() {
 
 int main(int argc, char **argv) {
   start_console();
+  remove_on_crash(temp_file_name);
   if (argc != 2) {
     write_text(text::usage);
     finish_run();
