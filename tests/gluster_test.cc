@@ -5,7 +5,9 @@
 // random instants. Every entry whose run said it was saved must be on the
 // wall exactly once, every run that was not killed must save, the old wall's
 // bytes stay whole behind the entries, and after one more save nothing but
-// the wall is left in its directory.
+// the wall is left in its directory. And two saves on one mount that wait
+// for the lock and are signalled at the same moment (a hang-up, a kill)
+// must both end, and that client must go on serving saves.
 //
 // Needs root, /dev/fuse and GlusterFS (glusterd, gluster, mount.glusterfs);
 // says so and skips otherwise. When no glusterd runs, it starts one that
