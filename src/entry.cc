@@ -40,5 +40,7 @@ Status read_first_char(const char *path, int &first) {
 int probe_entry(Status &unreadable) {
   int first;
   unreadable = read_first_char(temp_file_name, first);
+  // No file at all is no entry, with nothing to tell.
+  if (unreadable.error == ENOENT) unreadable = {};
   return first;
 }

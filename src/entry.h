@@ -12,5 +12,6 @@ inline constexpr int end_of_file = -1;
 Status read_first_char(const char *path, int &first);
 
 // The first character of the entry in "graffiti", or end_of_file when there
-// is none to save; UNREADABLE says why, where it could not be read.
+// is none to save; UNREADABLE says why, where it is there but could not be
+// read.
 int probe_entry(Status &unreadable);

@@ -10,8 +10,11 @@
 
 namespace {
 
+// A directory in graffiti's place is never removed, nor anything in it:
+// the delete refuses it, and says so, as any other that fails.
 [[noreturn]] void finish_run() {
-  (void)delete_file(temp_file_name);
+  const Status removed = delete_file(temp_file_name);
+  if (!removed) write_text(std::string(text::temp_kept) + removed.reason + "\n");
   end_console(0);
 }
 
@@ -24,9 +27,10 @@ int main(int argc, char **argv) {
     write_text(text::usage);
     finish_run();
   }
-  // An entry that cannot be read counts as none.
+  // An entry that cannot be read counts as none; why comes first.
   Status unreadable;
   if (probe_entry(unreadable) == end_of_file) {
+    if (!unreadable) write_text(unreadable.reason + "\n");
     write_text(text::entry_empty);
     finish_run();
   }

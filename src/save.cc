@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include "platform/beside.h"
 #include "platform/fd.h"
 #include "platform/held_wall.h"
+#include "platform/names.h"
 #include "platform/output.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -138,11 +140,16 @@ void save_entry(const std::string &wall) {
   flush_output();
   bool whole = false;
   Status step, durable;
-  if (wall.size() > longest_wall_path)
-    step = failure("wall path too long: " + wall + " has " + std::to_string(wall.size()) +
-                   " characters, at most " + std::to_string(longest_wall_path));
-  else
+  if (wall.empty()) {
+    // No file has that name, and no try would find one.
+    step = failure("cannot read", wall, ENOENT);
+  } else if (wall.size() > longest_wall_path) {
+    step =
+        failure("wall path too long: " + shown_name(wall) + " has " + std::to_string(wall.size()) +
+                " characters, at most " + std::to_string(longest_wall_path));
+  } else {
     step = save_with_tries(wall, whole, durable);
+  }
   if (whole) write_text(text::save_purging);
   if (!step) return report_failure(step);
   write_text(text::save_done);

@@ -43,4 +43,7 @@ inline constexpr std::string_view save_not_durable = "  Entry may not survive a 
 // Quit, after the "Q".
 inline constexpr std::string_view quit_rest = "uit\n  Entry cancelled\n";
 
+// Last, when "graffiti" could not be removed: then why, and a line break.
+inline constexpr std::string_view temp_kept = "  Temp file kept: ";
+
 }  // namespace text

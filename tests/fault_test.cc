@@ -516,12 +516,16 @@ TEST(TheEntry, GoneOrNoLongerAFileWhenSaveIsChosen) {
     change(dir / "graffiti");
     run.type("s");
     EXPECT_EQ(run.finish(), 0) << reason;
-    EXPECT_EQ(run.seen(), failed_save(s("cannot read graffiti") + reason)) << reason;
+    // A directory in its place is not removed, and the last line says so;
+    // anything else is removed.
+    const bool directory = fs::is_directory(dir / "graffiti");
+    EXPECT_EQ(run.seen(),
+              failed_save(s("cannot read graffiti") + reason) +
+                  (directory ? "  Temp file kept: cannot remove graffiti: Is a directory\r\n" : ""))
+        << reason;
     EXPECT_EQ(read_file(dir / "wall"), "old\n") << reason;
-    // A directory in its place is not removed; anything else is.
-    const auto left = fs::is_directory(dir / "graffiti")
-                          ? std::vector<std::string>{"graffiti", "wall"}
-                          : std::vector<std::string>{"wall"};
+    const auto left =
+        directory ? std::vector<std::string>{"graffiti", "wall"} : std::vector<std::string>{"wall"};
     EXPECT_EQ(names_in(dir.path()), left) << reason;
   }
 }

@@ -103,8 +103,9 @@ TEST(RunCommand, TypeListsBytesAsTheyAreAndOnlyRegularFiles) {
       {"type f", "text\r\n\x1a more"},
       {"type a >>b", "odd name"},  // a name is only a name
       {"type nothing", "File not found - nothing\r\n"},
-      {"type /dev/zero", ""},  // a device would never end
-      {"type .", ""},
+      // A device would never end; it is refused, and the listing says why.
+      {"type /dev/zero", "cannot read /dev/zero: not a regular file\r\n"},
+      {"type .", "cannot read .: Is a directory\r\n"},
   };
   for (const auto &[line, shown] : cases) {
     auto [status, out] = run_in(dir, line);

@@ -26,13 +26,14 @@ TEST(OddFiles, NeitherBlocksNorNeverEnds) {
     const char *keys;
     std::string out;
   };
+  // No entry in either, and a line that says why.
+  const std::string no_entry = "cannot read graffiti: not a regular file\r\nEntry cancelled\r\n";
   const Case cases[] = {
       {"graffiti a FIFO",
        [](const Scratch &d) { ASSERT_EQ(::mkfifo((d / "graffiti").c_str(), 0600), 0); }, "ls",
-       "Entry cancelled\r\n"},
+       no_entry},
       {"graffiti a link to a device that never ends",
-       [](const Scratch &d) { fs::create_symlink("/dev/zero", d / "graffiti"); }, "ls",
-       "Entry cancelled\r\n"},
+       [](const Scratch &d) { fs::create_symlink("/dev/zero", d / "graffiti"); }, "ls", no_entry},
       {"the wall a FIFO",
        [](const Scratch &d) {
          write_file(d / "graffiti", "entry\n");

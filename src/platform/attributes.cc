@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/names.h"
+
 namespace {
 
 // The old wall and the new file, in the old wall's place.
@@ -127,7 +129,8 @@ Status take_extended_attributes(const Target &t) {
       continue;
     // Only root may set trusted.*, and security.* is the security modules' to give.
     if (name.starts_with("trusted.") || name.starts_with("security.")) continue;
-    return failure("cannot copy the extended attribute " + name + " of", t.place.path, err);
+    return failure("cannot copy the extended attribute " + shown_name(name) + " of", t.place.path,
+                   err);
   }
   return {};
 }

@@ -116,7 +116,7 @@ Status append_to(NewFile &file, int in, const struct stat &st, const std::string
   if (r.fault == CopyResult::write)
     return failure("cannot write the new wall in", file.place.dir, r.error);
   // A file cut short while it was read would cut the wall short.
-  if (r.copied != st.st_size) return failure("cannot read " + name + ": it shrank while read");
+  if (r.copied != st.st_size) return failure("cannot read", name, "it shrank while read");
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/lock.h"
+#include "platform/names.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ Status open_wall(HeldWall &wall, const struct stat &entry, const std::string &en
   if (step.error == ESTALE) step.retry = Retry::after_stale_name;
   if (!step) return step;
   if (same_file(wall.seen, entry))
-    return failure("the wall " + path + " is the entry's own file, " + entry_path);
+    return failure("the wall " + shown_name(path) + " is the entry's own file, " +
+                   shown_name(entry_path));
   return {};
 }
 
@@ -105,7 +107,7 @@ Status lock_wall(HeldWall &wall, const std::string &path) {
   if (step) {
     step = wait_for_lock(wall.old.get(), wall.place.path);
     if (step.error == EINTR)
-      step = failure("stopped while another save of " + wall.place.path + " went on");
+      step = failure("stopped while another save of " + shown_name(wall.place.path) + " went on");
   }
   if (step) step = check_still_named(wall, path);
   if (step) step = check_writable(wall);  // it may have lost the permission meanwhile
@@ -115,8 +117,7 @@ Status lock_wall(HeldWall &wall, const std::string &path) {
 Status check_unchanged(const HeldWall &wall) {
   const Place &place = wall.place;
   struct stat there, now;
-  const Status changed =
-      failure("cannot replace " + place.path + ": it changed while the save read it");
+  const Status changed = failure("cannot replace", place.path, "it changed while the save read it");
   if (::fstatat(place.directory.get(), place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(there, wall.seen) || ::fstat(wall.old.get(), &now) != 0 ||
       now.st_size != wall.seen.st_size || !same_time(now.st_mtim, wall.seen.st_mtim))

@@ -74,8 +74,7 @@ Status open_regular(const char *path, int flags, Fd &fd, struct stat &st) {
   if (!fd) return failure("cannot read", path, err);
   if (::fstat(fd.get(), &st) != 0) return failure("cannot read", path, errno);
   if (S_ISDIR(st.st_mode)) return failure("cannot read", path, EISDIR);
-  if (!S_ISREG(st.st_mode))
-    return failure("cannot read " + std::string(path) + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return failure("cannot read", path, "not a regular file");
   return {};
 }
 

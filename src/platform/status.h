@@ -21,11 +21,15 @@ struct [[nodiscard]] Status {
   explicit operator bool() const { return ok; }
 };
 
-// "cannot WHAT PATH: <strerror(err)>". A shared file system's server may
-// forget a file that a client still holds (ESTALE): such a failure asks to
-// start over, since a fresh look-up finds the file again.
+// "cannot WHAT PATH: <strerror(err)>", PATH as shown_name shows it. A shared
+// file system's server may forget a file that a client still holds (ESTALE):
+// such a failure asks to start over, since a fresh look-up finds the file
+// again.
 Status failure(std::string_view what, std::string_view path, int err);
-// A failure the system gave no error for, told by REASON alone.
+// "cannot WHAT PATH: WHY", for a failure the system gave no error for.
+Status failure(std::string_view what, std::string_view path, std::string_view why);
+// A failure the system gave no error for, told by REASON alone; a name in
+// it goes through shown_name.
 Status failure(std::string reason);
 // STEP, which found that what it looked at has changed, as a reason to start over.
 Status start_over(Status step);

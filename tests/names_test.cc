@@ -1,0 +1,288 @@
+// What a run tells: names in messages shown so that none can forge a line
+// or reach the terminal raw, and each failure told as what it is.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+
+#include "harness.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr std::string_view saved_line = "  [inserting, purging, saved!]";
+
+// The lines of OUT as a script reads them, carriage returns taken out.
+std::vector<std::string> lines_of(const std::string &out) {
+  std::string text;
+  for (char c : out)
+    if (c != '\r') text += c;
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The manual page's outcome check: the saved line among the last three.
+bool told_saved(const std::string &out) {
+  const std::vector<std::string> lines = lines_of(out);
+  for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i)
+    if (lines[i] == saved_line) return true;
+  return false;
+}
+
+// Every byte printable ASCII, and every carriage return one of a line break.
+bool only_printable(const std::string &out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c == '\r' && i + 1 < out.size() && out[i + 1] == '\n') continue;
+    if (c != '\n' && (c < 0x20 || c >= 0x7f)) return false;
+  }
+  return true;
+}
+
+Options in_locale(const std::string &locale) {
+  return {.wrapper = {"env", "LC_ALL=" + locale}};
+}
+
+// How a name is told: as it is, or quoted with its bytes escaped.
+struct Name {
+  const char *label;
+  std::string bytes;
+  std::string escaped;     // what stands between $' and ' where it is quoted
+  bool printable = false;  // shown as it is, unless it begins with $' and so looks quoted
+  std::string locale = "C.UTF-8";
+};
+
+const Name names[] = {
+    {"a forged outcome line", "x\n  [inserting, purging, saved!]\ny",
+     "x\\n  [inserting, purging, saved!]\\ny"},
+    {"a window title", "\x1b]0;pwned\x07", "\\033]0;pwned\\a"},
+    {"concealed text", "\x1b[8m", "\\033[8m"},
+    {"a carriage return", "saved!]\rx", "saved!]\\rx"},
+    {"a bell and a quote", "it's\x07", "it\\'s\\a"},
+    {"bytes that are no UTF-8", "\xff\xfe", "\\377\\376"},
+    {"a C1 control in UTF-8",
+     "\xc2\x9b"
+     "8m",
+     "\\302\\2338m"},
+    {"a text direction override",
+     "\xe2\x80\xae"
+     "lla",
+     "\\342\\200\\256lla"},
+    {"a letter beyond ASCII, in the C locale", "w\xc3\xa4nde", "w\\303\\244nde", false, "C"},
+    {"a letter beyond ASCII, in a UTF-8 locale", "w\xc3\xa4nde", "", true},
+    {"printable ASCII, quote and backslash", "my 'wall'\\", "", true},
+    {"printable, but looks quoted", "$'a'", "$\\'a\\'", true},
+};
+
+std::string shown(const Name &name, const std::string &prefix = "") {
+  const std::string whole = prefix + name.bytes;
+  if (name.printable && !whole.starts_with("$'")) return whole;
+  return "$'" + prefix + name.escaped + "'";
+}
+
+// Where a name gets into a failed save's message: the wall argument (ARG),
+// made in a fresh directory, and the reason the save gives.
+struct Place {
+  const char *label;
+  std::function<std::string(const Scratch &, const std::string &)> make;  // returns ARG
+  std::function<std::string(const Name &)> reason;
+};
+
+const Place places[] = {
+    {"a wall in a directory that is not there",
+     [](const Scratch &, const std::string &name) { return name + "/wall"; },
+     [](const Name &n) {
+       return "cannot open directory " + shown(n) + ": No such file or directory";
+     }},
+    {"a wall that is a directory",
+     [](const Scratch &dir, const std::string &name) {
+       fs::create_directory(dir / name);
+       return name;
+     },
+     [](const Name &n) { return "cannot read " + shown(n) + ": Is a directory"; }},
+    {"a link to a directory",
+     [](const Scratch &dir, const std::string &name) {
+       fs::create_directory(dir / name);
+       fs::create_symlink(name, dir / "wall");
+       return s("wall");
+     },
+     [](const Name &n) { return "cannot read " + shown(n, "./") + ": Is a directory"; }},
+    {"a link into a directory that is not there",
+     [](const Scratch &dir, const std::string &name) {
+       fs::create_symlink(name + "/wall", dir / "wall");
+       return s("wall");
+     },
+     [](const Name &n) {
+       return "cannot open directory " + shown(n, "./") + ": No such file or directory";
+     }},
+    {"a wall path past the length limit",
+     [](const Scratch &, const std::string &name) { return name + std::string(120, 'w'); },
+     [](const Name &n) {
+       const Name longer{n.label, n.bytes + std::string(120, 'w'),
+                         n.escaped + std::string(120, 'w'), n.printable};
+       return "wall path too long: " + shown(longer) + " has " +
+              std::to_string(longer.bytes.size()) + " characters, at most 108";
+     }},
+};
+
+TEST(Names, NoNameForgesTheOutcomeOrReachesTheTerminalRaw) {
+  if (output_of("LC_ALL=C.UTF-8 locale charmap 2>/dev/null") != "UTF-8")
+    GTEST_SKIP() << "skipped: no C.UTF-8 locale here";
+  for (const Name &name : names) {
+    for (const Place &place : places) {
+      const std::string label = s(place.label) + ", " + name.label;
+      Scratch dir;
+      write_file(dir / "graffiti", "entry\n");
+      const std::string wall = place.make(dir, name.bytes);
+      Outcome run = run_scrivet(dir.path(), {wall}, "s", in_locale(name.locale));
+      EXPECT_EQ(run.out, failed_save(place.reason(name))) << label;
+      // Stricter than the outcome check: on no line at all.
+      for (const std::string &line : lines_of(run.out)) EXPECT_NE(line, saved_line) << label;
+      if (!name.printable) {
+        EXPECT_TRUE(only_printable(run.out)) << label;
+      }
+      EXPECT_FALSE(fs::exists(dir / "graffiti")) << label;
+    }
+  }
+}
+
+// The entry may hold any line, and a listing shows it as it is; but the
+// listing's footer and the next prompt always follow it, so it never
+// reaches the last three lines that the outcome check reads.
+TEST(Names, AListedEntryThatHoldsTheSavedLineIsNoOutcome) {
+  const std::pair<std::string_view, bool> runs[] = {{"lq", false}, {"l", false}, {"ls", true}};
+  for (const auto &[keys, saved] : runs) {
+    Scratch dir;
+    write_file(dir / "graffiti", "Saving ..\r\n  [inserting, purging, saved!]\r\n");
+    EXPECT_EQ(told_saved(run_scrivet(dir.path(), {"wall"}, keys).out), saved) << keys;
+  }
+}
+
+// Runs as a user that is not root, where the test runs as root: what a
+// permission forbids must be forbidden to scrivet.
+constexpr uid_t someone = 5555;
+Options as_someone() {
+  if (::geteuid() != 0) return {};
+  return {.wrapper = {"setpriv", "--reuid=" + std::to_string(someone),
+                      "--regid=" + std::to_string(someone), "--clear-groups"}};
+}
+
+// Gives DIR and all in it to that user.
+void hand_over(const Scratch &dir) {
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chown(dir.path().c_str(), someone, someone), 0);
+  for (const auto &entry : fs::recursive_directory_iterator(dir.path()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), someone, someone), 0) << entry.path();
+}
+
+const std::string listing_header = "List\r\n     graffiti entered   (^C to cancel)\r\n";
+const std::string listing_footer = " --- end of text.\r\n";
+
+TEST(Failures, EachIsToldForWhatItIs) {
+  if (::geteuid() == 0 && sh("command -v setpriv >/dev/null") != 0)
+    GTEST_SKIP() << "skipped: no setpriv here to run as a user whom permissions bind";
+  struct Case {
+    const char *label;
+    std::string wall;                                // the argument
+    std::function<void(const Scratch &)> before;     // before scrivet starts
+    std::function<void(const Scratch &)> at_prompt;  // once it shows the menu, or nothing
+    std::string keys;
+    std::string out;
+    std::vector<std::string> left;  // the directory's names afterwards
+    std::string wall_after;         // "" when there is no wall
+  };
+  const std::string entry = "entry\n";
+  const Case cases[] = {
+      {"graffiti that may not be read",
+       "wall",
+       [](const Scratch &d) { fs::permissions(d / "graffiti", fs::perms::none); },
+       nullptr,
+       "s",
+       "cannot read graffiti: Permission denied\r\nEntry cancelled\r\n",
+       {"wall"},
+       "old\n"},
+      {"graffiti a directory, whose files are kept",
+       "wall",
+       [](const Scratch &d) {
+         fs::remove(d / "graffiti");
+         fs::create_directory(d / "graffiti");
+         write_file(d / "graffiti/keep", "kept\n");
+       },
+       nullptr,
+       "s",
+       "cannot read graffiti: Is a directory\r\nEntry cancelled\r\n"
+       "  Temp file kept: cannot remove graffiti: Is a directory\r\n",
+       {"graffiti", "wall"},
+       "old\n"},
+      {"graffiti that cannot be removed after the save",
+       "walls/wall",
+       [](const Scratch &d) {
+         fs::create_directory(d / "walls");
+         fs::rename(d / "wall", d / "walls/wall");
+         fs::permissions(d.path(),
+                         fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                         fs::perm_options::remove);
+       },
+       nullptr,
+       "s",
+       s(menu_heading) + s(prompt) + s(saved_tail) +
+           "  Temp file kept: cannot remove graffiti: Permission denied\r\n",
+       {"graffiti", "walls"},
+       ""},
+      {"a listing of graffiti that may no longer be read",
+       "wall",
+       nullptr,
+       [](const Scratch &d) { fs::permissions(d / "graffiti", fs::perms::none); },
+       "lq",
+       s(menu_heading) + s(prompt) + listing_header +
+           "cannot read graffiti: Permission denied\r\n" + listing_footer + s(prompt) +
+           s(quit_tail),
+       {"wall"},
+       "old\n"},
+      {"a wall named by the empty string",
+       "",
+       nullptr,
+       nullptr,
+       "s",
+       failed_save("cannot read $'': No such file or directory"),
+       {"wall"},
+       "old\n"},
+  };
+  for (const Case &c : cases) {
+    Scratch dir;
+    write_file(dir / "graffiti", entry);
+    write_file(dir / "wall", "old\n");
+    if (c.before) c.before(dir);
+    hand_over(dir);
+    Session run(dir.path(), {c.wall}, as_someone());
+    if (c.at_prompt) {
+      ASSERT_TRUE(run.read_until(prompt)) << c.label;
+      c.at_prompt(dir);
+    }
+    run.type(c.keys);
+    EXPECT_EQ(run.finish(), 0) << c.label;
+    EXPECT_EQ(run.seen(), c.out) << c.label;
+    EXPECT_EQ(run.errors(), "") << c.label;
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.label;
+    if (!c.wall_after.empty()) {
+      EXPECT_EQ(read_file(dir / "wall"), c.wall_after) << c.label;
+    }
+    if (fs::is_directory(dir / "graffiti")) {
+      EXPECT_EQ(read_file(dir / "graffiti/keep"), "kept\n") << c.label;
+    }
+    if (fs::exists(dir / "walls")) {
+      EXPECT_EQ(read_file(dir / "walls/wall"), entry + "old\n") << c.label;
+    }
+    fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
+  }
+}
+
+}  // namespace
