@@ -1,3 +1,5 @@
+#include <errno.h>
+
 #include "platform/files.h"
 #include "platform/output.h"
 #include "scrivet.h"
@@ -45,6 +47,7 @@ void save_entry(const std::string &wall) {
     }  // the lock is let go here
   }
   if (replacing) write_text(text::save_purging);
+  if (!step && step.error == ECANCELED) return write_text(text::save_cancelled);
   if (!step) return report_failure(step);
   write_text(text::save_done);
   if (!durable) write_text(std::string(text::save_not_durable) + durable.reason + "\n");

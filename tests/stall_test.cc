@@ -236,9 +236,12 @@ TEST(LockWait, GiveUpKeysAndStopsEndTheWait) {
     write_file(home / "graffiti", "entry\n");
     WallLock lock(wall);
     Session run(home.path(), {wall.string()}, {.terminal = c.terminal});
+    // A key typed before raw mode would be echoed.
+    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(s(prompt)) : s(prompt)));
     run.type("s");
     ASSERT_TRUE(lock.waited_for());
-    ASSERT_TRUE(run.read_until(waits_for_save(wall)));
+    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(waits_for_save(wall))
+                                          : waits_for_save(wall)));
     if (c.key.empty())
       ::kill(run.pid(), SIGHUP);
     else
@@ -278,9 +281,12 @@ TEST(LockWait, OtherKeysAndTheEndOfInputWaitOn) {
     write_file(home / "graffiti", "entry\n");
     WallLock lock(wall);
     Session run(home.path(), {wall.string()}, {.terminal = c.terminal});
+    // A key typed before raw mode would be echoed.
+    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(s(prompt)) : s(prompt)));
     run.type("s");
     ASSERT_TRUE(lock.waited_for());
-    ASSERT_TRUE(run.read_until(waits_for_save(wall)));
+    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(waits_for_save(wall))
+                                          : waits_for_save(wall)));
     for (std::string_view key : c.keys) {
       run.type(key);
       ::usleep(200000);  // longer than any key's bytes may take

@@ -11,18 +11,23 @@
 #include <string.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
+#include <linux/magic.h>
 #endif
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "../texts.h"
 #include "platform/ascii.h"
 #include "platform/copy.h"
+#include "platform/keys.h"
+#include "platform/output.h"
 #include "platform/signals.h"
 
 struct NewWall::Parts {
@@ -213,13 +218,14 @@ int request_lock(void *arg) {
 
 // A record lock, which every client of a shared file system sees (a flock
 // may be seen by one client only). Tied to the open file where the system
-// has such locks, so that no other descriptor's close can drop it. Waits on
-// the lock itself, without polling: on a shared file system every try is a
-// round trip to a server. Without WAIT, false when it is held elsewhere.
-bool take_lock(int fd, bool wait, int &err) {
-  LockRequest request{fd, wait, true};
+// has such locks, so that no other descriptor's close can drop it. Waits in
+// the kernel up to WAIT_MS, not at all when 0. False when it is held
+// elsewhere (EAGAIN, EACCES or ETIMEDOUT), or a stop came (EINTR).
+bool take_lock(int fd, int wait_ms, int &err) {
+  LockRequest request{fd, wait_ms > 0, true};
   for (;;) {
-    int result = wait ? stoppable(request_lock, &request) : request_lock(&request);
+    int result =
+        request.wait ? stoppable_for(request_lock, &request, wait_ms) : request_lock(&request);
     if (result == 0) return true;
     err = errno;
     if (err == EINVAL && request.open_file_lock) {  // a system without them
@@ -230,11 +236,128 @@ bool take_lock(int fd, bool wait, int &err) {
   }
 }
 
+enum class Holder { none, save, reader };
+
+// Who holds the lock that FD's save waits for: saves take write locks, so a
+// read lock is a reader's.
+Holder lock_holder(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  int result = -1;
+#ifdef F_OFD_GETLK
+  result = ::fcntl(fd, F_OFD_GETLK, &lock);
+#endif
+  if (result != 0) result = ::fcntl(fd, F_GETLK, &lock);
+  if (result != 0 || lock.l_type == F_UNLCK) return Holder::none;
+  return lock.l_type == F_RDLCK ? Holder::reader : Holder::save;
+}
+
+// Whether a wait for a lock on FD's file may block in the kernel. On a FUSE
+// or network file system, a signal that cuts a blocked lock request short
+// becomes a request to the server to give it up, and a GlusterFS client has
+// been seen to hang for good on two at once; so there the wait only tries.
+// Only local file systems that are known block.
+bool may_block_for_lock(int fd) {
+#ifdef __linux__
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// A wait for the lock looks around this often; without blocking, its tries
+// pause a little longer each time, up to the longest pause.
+constexpr int look_every_ms = 50;
+constexpr int longest_pause_ms = 32;
+// After this long the user is told what the save waits for.
+constexpr int tell_after_ms = 1000;
+// A read lock is no save's: a reader may hold a save up this long.
+constexpr int longest_reader_wait_ms = 10000;
+
+// What a stop or the user's give-up key makes of a save before it writes.
+Status cancelled() {
+  Status step = failure("cancelled");
+  step.error = ECANCELED;
+  return step;
+}
+
+// The keys that give up at the menu give up a wait too.
+bool gives_up(int key) {
+  return key == 'q' || key == 'Q' || key == escape || key == ctrl_c;
+}
+
+// Whether the wall's name still names the file whose lock the save waits
+// for: where the lock of a replaced wall is never granted (seen on CephFS),
+// the save starts over on the wall that the name names now.
+bool still_there(const Parts &next) {
+  struct stat held, there;
+  if (::fstat(next.old.get(), &held) != 0) return true;  // the check once locked tells
+  if (held.st_nlink == 0) return false;
+  if (::fstatat(next.directory.get(), next.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno != ENOENT;
+  return same_file(held, there);
+}
+
+void tell_holder(Holder holder, const std::string &wall) {
+  write_text(holder == Holder::reader ? text::waiting_for_reader : text::waiting_for_save,
+             carriage_return);
+  write_text(wall);
+  write_text(holder == Holder::reader ? text::waiting_for_reader_rest
+                                      : text::waiting_for_save_rest);
+  flush_output();
+}
+
+// Waits for the wall's lock, in the kernel where that is safe, else by
+// trying again and again; looks around meanwhile: at the user's keys, at
+// what holds the lock, and at the wall's name.
 Status lock_wall(const Parts &next) {
-  int err = 0;
-  if (take_lock(next.old.get(), true, err)) return {};
-  if (err == EINTR) return failure("stopped while another save of " + next.wall + " went on");
-  return again_if_stale(failure("cannot lock", next.wall, err));
+  const int fd = next.old.get();
+  const bool block = may_block_for_lock(fd);
+  const long long start = monotonic_ms();
+  long long looked = start;
+  long long reader_ms = 0;
+  Holder told = Holder::none;
+  for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, longest_pause_ms)) {
+    int err = 0;
+    if (take_lock(fd, block ? look_every_ms : 0, err)) return {};
+    if (err == EINTR) return cancelled();
+    if (err != EAGAIN && err != EACCES && err != ETIMEDOUT)
+      return again_if_stale(failure("cannot lock", next.wall, err));
+    // On a shared file system each look is a round trip to a server.
+    const long long now = monotonic_ms();
+    if (now - looked >= look_every_ms) {
+      if (!still_there(next)) return start_over(failure("cannot replace", next.wall, ESTALE));
+      const Holder holder = lock_holder(fd);
+      if (holder == Holder::reader) reader_ms += now - looked;
+      looked = now;
+      if (reader_ms >= longest_reader_wait_ms)
+        return failure("cannot lock " + next.wall + ": a reader held it for " +
+                       std::to_string(longest_reader_wait_ms / 1000) + " s");
+      if (holder != Holder::none && holder != told && now - start >= tell_after_ms) {
+        tell_holder(holder, next.wall);
+        told = holder;
+      }
+    }
+    const int key = key_within(block ? 0 : pause_ms);
+    if (stop_requested() || gives_up(key)) return cancelled();
+  }
 }
 
 // How much of the wall's name the hidden name can hold, so that it fits in
@@ -300,7 +423,7 @@ void remove_leftovers(const Parts &next, const std::vector<std::string> &names) 
       continue;
     Fd leftover(::openat(next.directory.get(), name.c_str(), writer_flags | O_NOFOLLOW));
     int err;
-    if (leftover && take_lock(leftover.get(), false, err))
+    if (leftover && take_lock(leftover.get(), 0, err))
       ::unlinkat(next.directory.get(), name.c_str(), 0);
   }
 }
@@ -495,7 +618,7 @@ Status create_file(Parts &next) {
       return again_if_stale(failure("cannot create a new file in", next.dir, errno));
   }
   int err;
-  (void)take_lock(next.file.get(), false, err);  // a file system without locks still saves
+  (void)take_lock(next.file.get(), 0, err);  // a file system without locks still saves
   return {};
 }
 
@@ -633,7 +756,7 @@ Status delete_file(const char *path) {
 Status open_new_wall(const std::string &wall, const char *entry, NewWall &new_wall) {
   Parts &next = *new_wall.parts;
   // A stop that came while the progress line waited for room on the output.
-  if (stop_requested()) return failure("stopped before the save began");
+  if (stop_requested()) return cancelled();
   next.entry_path = entry;
   Status step = open_regular(entry, 0, next.entry, next.entry_stat);
   if (!step) return step;
@@ -652,8 +775,7 @@ Status open_new_wall(const std::string &wall, const char *entry, NewWall &new_wa
   // given a little longer each time to look the name up again.
   for (int wait_ms = 10; step.error == ESTALE && stale_waits_ms < most_stale_waits_ms;
        wait_ms = std::min(2 * wait_ms, longest_stale_wait_ms)) {
-    if (wait_for(-1, false, wait_ms) == Wait::stopped)
-      return failure("stopped before the save began");
+    if (wait_for(-1, false, wait_ms) == Wait::stopped) return cancelled();
     stale_waits_ms += wait_ms;
     step = open_regular(next.wall.c_str(), O_NOFOLLOW, next.old, next.old_stat);
   }

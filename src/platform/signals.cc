@@ -4,6 +4,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <time.h>
 
 namespace {
 
@@ -32,7 +33,11 @@ constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSY
 // given back to the user meanwhile; SIGCONT goes on.
 constexpr int suspend_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-sigset_t held_back;     // the stop and job-control signals, outside the waits
+// Cuts a blocked call short at its time limit. Its default is to be
+// ignored, so one sent from outside does no harm either.
+constexpr int tick_signal = SIGURG;
+
+sigset_t held_back;     // the stop, job-control and tick signals, outside the waits
 sigset_t waiting_mask;  // the signal mask while the program waits
 volatile sig_atomic_t stop_flag = 0;
 volatile sig_atomic_t resume_flag = 0;
@@ -52,6 +57,8 @@ void note_stop(int) {
     siglongjmp(call_cut_short, 1);
   }
 }
+
+void note_tick(int) {}
 
 void restore_and_die(int sig) {
   if (give_back_terminal) give_back_terminal();
@@ -141,6 +148,11 @@ void start_signals() {
   sigfillset(&resume.sa_mask);
   for (int sig : suspend_signals) take(sig, suspend);
   take(SIGCONT, resume);
+  struct sigaction tick {};
+  tick.sa_handler = note_tick;  // no SA_RESTART: the tick cuts a blocked call short
+  sigemptyset(&tick.sa_mask);
+  ::sigaction(tick_signal, &tick, nullptr);
+  sigaddset(&held_back, tick_signal);
   // Held back everywhere but in the waits, so that no step is cut in the
   // middle, and no save stops while it holds the lock.
   ::sigprocmask(SIG_BLOCK, &held_back, &waiting_mask);
@@ -201,4 +213,52 @@ int stoppable(int (*call)(void *), void *arg) {
   call_running = 0;
   errno = EINTR;
   return -1;
+}
+
+namespace {
+
+struct TimedCall {
+  int (*call)(void *);
+  void *arg;
+  long long deadline_ms;
+};
+
+int call_until_deadline(void *arg) {
+  const auto &timed = *static_cast<const TimedCall *>(arg);
+  int result = timed.call(timed.arg);
+  if (result == -1 && errno == EINTR && monotonic_ms() >= timed.deadline_ms) errno = ETIMEDOUT;
+  return result;
+}
+
+}  // namespace
+
+int stoppable_for(int (*call)(void *), void *arg, int timeout_ms) {
+  static timer_t timer;
+  static bool have_timer = false;
+  if (!have_timer) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = tick_signal;
+    have_timer = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    if (!have_timer) return stoppable(call, arg);  // no timers: the wait has no limit
+  }
+  TimedCall timed{call, arg, monotonic_ms() + timeout_ms};
+  // Ticks go on after the limit: one that comes just before the call blocks
+  // is followed by another.
+  itimerspec ticks{};
+  ticks.it_value = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L + 1};
+  ticks.it_interval = {0, 5 * 1000000L};
+  ::timer_settime(timer, 0, &ticks, nullptr);
+  int result = stoppable(call_until_deadline, &timed);
+  int err = errno;
+  ticks = {};
+  ::timer_settime(timer, 0, &ticks, nullptr);
+  errno = err;
+  return result;
+}
+
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
