@@ -279,6 +279,38 @@ int env_number(const char *name, int fallback) {
   return value ? std::atoi(value) : fallback;
 }
 
+bool have_program(const std::string &program) {
+  return sh("command -v " + program + " >/dev/null") == 0;
+}
+
+std::string one_line(std::string text) {
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " | ");
+  for (char &c : text)
+    if (c == '\n') c = '|';
+  return text;
+}
+
+std::string listed(const std::vector<std::string> &lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size() && i < 10; ++i) text += "\n  " + lines[i];
+  if (lines.size() > 10) text += "\n  ... and " + std::to_string(lines.size() - 10) + " more";
+  return text;
+}
+
+bool write_durably(const fs::path &path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+            ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+bool running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
 std::string read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream all;

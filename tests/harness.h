@@ -137,6 +137,17 @@ inline std::string failed_save(const std::string &reason,
          ", failed!]\r\n  Entry not saved: " + reason + "\r\n";
 }
 
+// Whether PROGRAM is on the PATH.
+bool have_program(const std::string &program);
+// Output on one line, for failure messages.
+std::string one_line(std::string text);
+// Up to ten lines of a list, each on a line of its own, and how many more there were.
+std::string listed(const std::vector<std::string> &lines);
+// Writes BYTES to PATH and flushes them to its disk; false on any failure.
+bool write_durably(const fs::path &path, std::string_view bytes);
+// Whether PID runs; one that is no child of ours may stay a zombie for a while.
+bool running(pid_t pid);
+
 // A wall of SIZE bytes or a line more, whose every line is different.
 std::string make_wall(size_t size);
 
