@@ -1,7 +1,17 @@
 #include <errno.h>
+#include <sys/stat.h>
 
-#include "platform/files.h"
+#include <algorithm>
+
+#include "platform/attributes.h"
+#include "platform/beside.h"
+#include "platform/fd.h"
+#include "platform/held_wall.h"
+#include "platform/keys.h"
+#include "platform/lock.h"
 #include "platform/output.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
 #include "scrivet.h"
 #include "texts.h"
 
@@ -13,6 +23,189 @@ constexpr size_t longest_wall_path = 108;
 // (each time, that other save is done), or when a shared file system's
 // server forgot a file; this bounds a run that something keeps upsetting.
 constexpr int most_tries = 100;
+// The waits for a client that holds a stale name of the wall grow to this,
+// and add up to at most the next over all of a save's tries; then it gives up.
+constexpr int longest_stale_wait_ms = 1280;
+constexpr int most_stale_waits_ms = 20000;
+
+// A wait for the wall's lock looks around this often: at the user's keys,
+// at what holds the lock, at the wall's name. Where it may not wait in the
+// kernel, it tries again after a pause that grows to the longest pause.
+constexpr int look_every_ms = 50;
+constexpr int longest_pause_ms = 32;
+// After this long the user is told what the save waits for.
+constexpr int tell_after_ms = 1000;
+// A read lock is no save's: a reader holds a save up this long at most, in
+// all (the texts say so too).
+constexpr int longest_reader_wait_ms = 10000;
+
+// A save given up before it wrote anything, by the user or a stop signal:
+// as if Quit had been chosen.
+Status cancelled() {
+  Status step = failure("cancelled");
+  step.error = ECANCELED;
+  return step;
+}
+
+// The keys that give up at the menu give up a wait too.
+bool gives_up(int key) {
+  return key == 'q' || key == 'Q' || key == escape || key == ctrl_c;
+}
+
+// Waits MS, or less where the user gives up meanwhile (a give-up key, a
+// stop signal): then true. Other keys are let go by.
+bool given_up_within(int ms) {
+  const long long end = monotonic_ms() + ms;
+  for (long long left = ms; left >= 0; left = end - monotonic_ms()) {
+    const int key = key_within(static_cast<int>(left));
+    if (stop_requested() || gives_up(key)) return true;
+    if (key == no_key) return false;
+  }
+  return false;
+}
+
+// Says what the save waits for, over the progress line, which then begins
+// again below it; a script that looks for the outcome line still finds it
+// whole. Written only while the lock is not held, so a stalled output
+// holds up nobody else.
+void tell_holder(Holder holder, const std::string &wall) {
+  const bool reader = holder == Holder::reader;
+  write_text(reader ? text::waiting_for_reader : text::waiting_for_save, carriage_return);
+  write_text(wall);
+  write_text(reader ? text::waiting_for_reader_rest : text::waiting_for_save_rest);
+  flush_output();
+}
+
+// Waits until the wall is locked for this save: in the kernel where that is
+// safe, else by trying again and again. Gives up on the user's give-up key
+// or a stop, on a reader that holds on too long, and where the wall's name
+// no longer names the file it waits for (a lock on a replaced wall may never
+// be granted: seen on CephFS), then to start over on the wall it names now.
+Status wait_for_wall(const HeldWall &wall) {
+  const int fd = wall.old.get();
+  const std::string &path = wall.place.path;
+  const bool block = may_block_for_lock(fd);
+  const long long start = monotonic_ms();
+  long long looked = start, reader_ms = 0;
+  Holder told = Holder::none;
+  for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, longest_pause_ms)) {
+    Status step = take_lock(fd, block ? look_every_ms : 0, path);
+    if (step) return step;
+    if (step.error == EINTR) return cancelled();
+    if (step.error != EAGAIN) return step;
+    // On a shared file system each look is a round trip to a server.
+    const long long now = monotonic_ms();
+    if (now - looked >= look_every_ms) {
+      if (!still_named(wall)) return start_over(failure("cannot replace", path, ESTALE));
+      const Holder holder = lock_holder(fd);
+      if (holder == Holder::reader) reader_ms += now - looked;
+      looked = now;
+      if (reader_ms >= longest_reader_wait_ms)
+        return failure("cannot lock " + path + std::string(text::reader_held));
+      if (holder != Holder::none && holder != told && now - start >= tell_after_ms) {
+        tell_holder(holder, path);
+        told = holder;
+      }
+    }
+    if (given_up_within(block ? 0 : pause_ms)) return cancelled();
+  }
+}
+
+// What one try works on. Going away, it removes the new file's hidden name
+// (NewFile's destructor) and closes the wall, which lets its lock go.
+struct Try {
+  Fd entry;
+  struct stat entry_seen {};
+  HeldWall wall;
+  NewFile next{wall.place};  // after the wall: gone before the wall's directory closes
+  bool whole = false;        // the new wall is whole: what follows replaces the wall
+  Status durable;            // whether the new name survives a power cut
+};
+
+// One try of a save. A step that fails leaves the wall exactly as it was,
+// and says whether the save may start over.
+Status save_once(const std::string &path, Try &t) {
+  // A stop that came while the progress line waited for room on the output.
+  if (stop_requested()) return cancelled();
+
+  // 1. Look up: the entry, and the wall's own name with its links followed.
+  Status step = open_regular(temp_file_name, 0, t.entry, t.entry_seen);
+  if (step) step = find_place(path, t.wall.place);
+  if (step) step = open_wall(t.wall, t.entry_seen, temp_file_name);
+  if (!step) return step;
+  const bool new_wall = !t.wall.old;
+  const struct stat &keep = new_wall ? t.entry_seen : t.wall.seen;
+
+  if (!new_wall) {
+    // 2. Hold and lock: saves to one wall take turns, on every client.
+    step = open_to_lock(t.wall);
+    if (step) step = wait_for_wall(t.wall);
+    if (step) step = check_locked(t.wall, path);
+    if (!step) return step;
+    // 3. Clear leftovers, only while the lock is held, when no other save
+    // renames here: on GlusterFS a directory read that meets another client's
+    // rename can leave the server with the replaced file under the wall's
+    // name, which every client then fails to open until the name changes.
+    remove_leftovers(t.wall.place, t.wall.seen);
+  }
+
+  // 4. Make the new file beside the wall.
+  step = create_beside(t.next);
+  // 5. Keep who may use the wall (a new wall: the entry's owner and bits).
+  if (step) step = keep_attributes(t.wall.place, t.wall.old.get(), keep, t.next.fd.get());
+  // 6. Fill: the entry's bytes, then the old wall's.
+  if (step) step = append_to(t.next, t.entry.get(), t.entry_seen, temp_file_name);
+  if (step && !new_wall) step = append_to(t.next, t.wall.old.get(), t.wall.seen, t.wall.place.path);
+  if (!step) return step;
+  t.whole = true;
+
+  // 7. Flush the new file: on disk before the name points at it, or a power
+  // cut could leave the wall's name on a file whose data never got there.
+  step = flush_new(t.next);
+  if (!step) return step;
+
+  // 8. Replace: in one step, so that at no instant is there no wall; a
+  // symbolic link at the wall's path stays.
+  if (new_wall) {
+    step = take_name(t.next);
+  } else {
+    step = name_hidden(t.next);
+    if (step) step = check_unchanged(t.wall);  // as late as can be
+    if (step) step = replace_with(t.next);
+  }
+  if (!step) return step;
+
+  // 9. Flush the directory: the new name lives in it, and until it is on
+  // disk a power cut may undo the save. The wall is replaced either way.
+  t.durable = flush_directory(t.wall.place);
+  return {};
+}
+
+// Tries the save until it is done, or a try fails for good: the one place
+// that decides whether to start over, within the cap on tries and on the
+// waits for a stale name.
+Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
+  int stale_wait_ms = 0, stale_waits_ms = 0;
+  for (int tries = 1;; ++tries) {
+    Try t;  // each try looks the wall up afresh
+    Status step = save_once(path, t);
+    whole = t.whole;
+    durable = t.durable;
+    if (step.retry == Retry::give_up || tries == most_tries) return step;
+    if (step.retry != Retry::after_stale_name) {
+      stale_wait_ms = 0;
+      continue;
+    }
+    // A shared file system's client may for a while still hold the name of
+    // a wall that another client replaced (a second or more, on GlusterFS):
+    // it is given a little longer each time to look the name up again. A
+    // name still stale after all the waits is not tried again.
+    if (stale_waits_ms >= most_stale_waits_ms) return step;
+    stale_wait_ms = std::clamp(2 * stale_wait_ms, 10, longest_stale_wait_ms);
+    if (given_up_within(stale_wait_ms)) return cancelled();
+    stale_waits_ms += stale_wait_ms;
+  }  // each try's lock is let go as it ends
+}
 
 void report_failure(const Status &step) {
   write_text(text::save_failed);
@@ -23,30 +216,21 @@ void report_failure(const Status &step) {
 }  // namespace
 
 // The new wall, the entry and then the old wall's bytes, is built beside the
-// wall and takes its name in one step; a step that fails leaves the wall
+// wall and takes its name in one step; a save that fails leaves the wall
 // exactly as it was.
 void save_entry(const std::string &wall) {
   write_text(text::save_rest);
   // Nothing goes out while the wall is locked: a caller whose
   // output stalls holds up nobody but itself.
   flush_output();
-  bool replacing = false;  // the new wall is whole: what follows replaces the wall
+  bool whole = false;
   Status step, durable;
-  if (wall.size() > longest_wall_path) {
+  if (wall.size() > longest_wall_path)
     step = failure("wall path too long: " + wall + " has " + std::to_string(wall.size()) +
                    " characters, at most " + std::to_string(longest_wall_path));
-  } else {
-    for (int tries = 1;; ++tries) {
-      NewWall next;  // each try looks the wall up afresh
-      step = open_new_wall(wall, temp_file_name, next);
-      if (step) step = fill_new_wall(next);
-      replacing = bool(step);
-      if (step) step = replace_wall(next);
-      if (step) durable = flush_directory(next);
-      if (!step.again || tries == most_tries) break;
-    }  // the lock is let go here
-  }
-  if (replacing) write_text(text::save_purging);
+  else
+    step = save_with_tries(wall, whole, durable);
+  if (whole) write_text(text::save_purging);
   if (!step && step.error == ECANCELED) return write_text(text::save_cancelled);
   if (!step) return report_failure(step);
   write_text(text::save_done);

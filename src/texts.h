@@ -29,10 +29,6 @@ inline constexpr std::string_view huh = " huh?\n\n";
 inline constexpr std::string_view list_rest = "ist\n";
 inline constexpr std::string_view list_header = "     graffiti entered   (^C to cancel)\n";
 inline constexpr std::string_view list_footer = " --- end of text.\n";
-// The command interpreter's own: "type" of a file that is not there (then
-// its name and a line break), and any command but "type".
-inline constexpr std::string_view file_not_found = "File not found - ";
-inline constexpr std::string_view bad_command = "Bad command or file name\n";
 
 // Save, after the "S": each step as it is reached.
 inline constexpr std::string_view save_rest = "aving ..\n  [inserting";
@@ -46,6 +42,8 @@ inline constexpr std::string_view waiting_for_save_rest = " to end (Q to cancel)
 inline constexpr std::string_view waiting_for_reader = "%c  Waiting for a reader of ";
 inline constexpr std::string_view waiting_for_reader_rest =
     " to let go, 10 s at most (Q to cancel)\n  [inserting";
+// A save that a reader's lock held up for too long: after the wall's path.
+inline constexpr std::string_view reader_held = ": a reader held it for 10 s";
 // Given up before the save wrote anything: by the user's key or a stop.
 inline constexpr std::string_view save_cancelled = ", cancelled!]\n  Entry cancelled\n";
 // A step that failed: then why, and a line break.
