@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 Scratch::Scratch(const fs::path &parent) {
   std::string tmpl = (parent / "scrivet-test-XXXXXX").string();
@@ -59,6 +60,19 @@ Session::Session(const fs::path &dir, const std::vector<std::string> &args, cons
 
   // The child's ends: input, output, error.
   int in = -1, out = options.out_fd, err = options.out_fd;
+  try {
+    start(dir, argv, options, in, out, err);
+  } catch (...) {
+    // Nothing opened here outlives a start that failed.
+    for (int fd : {in, out, err})
+      if (fd >= 0 && fd != options.out_fd) ::close(fd);
+    close_ends();
+    throw;
+  }
+}
+
+void Session::start(const fs::path &dir, std::vector<char *> &argv, const Options &options, int &in,
+                    int &out, int &err) {
   std::string tty_name;
   if (terminal_) {
     keys_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -103,23 +117,28 @@ Session::Session(const fs::path &dir, const std::vector<std::string> &args, cons
     ::_exit(127);
   }
   if (!terminal_) {
-    ::close(in);
+    ::close(std::exchange(in, -1));
     if (options.out_fd < 0) {
-      ::close(out);
-      ::close(err);
+      ::close(std::exchange(out, -1));
+      ::close(std::exchange(err, -1));
     }
   }
   // Keys go in without blocking, so that a big output cannot hold up either side.
   ::fcntl(keys_, F_SETFL, O_NONBLOCK);
 }
 
+void Session::close_ends() {
+  for (int fd : {keys_, out_ == keys_ ? -1 : out_, err_, tty_})
+    if (fd >= 0) ::close(fd);
+  keys_ = out_ = err_ = tty_ = -1;
+}
+
 Session::~Session() {
-  if (!ended_) {
+  if (!ended_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     wait_status(pid_);
   }
-  for (int fd : {keys_, out_ == keys_ ? -1 : out_, err_, tty_})
-    if (fd >= 0) ::close(fd);
+  close_ends();
 }
 
 bool Session::take_output(int timeout_ms) {

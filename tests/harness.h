@@ -83,6 +83,10 @@ class Session {
   pid_t foreground() const { return ::tcgetpgrp(keys_); }
 
  private:
+  // Opens the ends, the child's among them (IN, OUT, ERR), and starts it.
+  void start(const fs::path &dir, std::vector<char *> &argv, const Options &options, int &in,
+             int &out, int &err);
+  void close_ends();
   // Takes in what has come on the outputs read here; false when nothing
   // came for TIMEOUT_MS, or none is left open.
   bool take_output(int timeout_ms);
