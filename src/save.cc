@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -28,10 +29,14 @@ constexpr int most_tries = 100;
 constexpr int longest_stale_wait_ms = 1280;
 constexpr int most_stale_waits_ms = 20000;
 
-// A wait for the wall's lock looks around this often: at the user's keys,
-// at what holds the lock, at the wall's name. Where it may not wait in the
-// kernel, it tries again after a pause that grows to the longest pause.
+// A wait for the wall's lock looks this often at the user's keys and the
+// wall's name, and less often at what holds the lock. Where it may not wait
+// in the kernel, it tries again after a pause that grows to the longest
+// pause. Each try, and each look at the holder, is a lock request that a
+// kill may cut short, which a GlusterFS client has been seen not to
+// survive when two came at once: few of them, and no two waiters in step.
 constexpr int look_every_ms = 50;
+constexpr int look_at_holder_every_ms = 250;
 constexpr int longest_pause_ms = 32;
 // After this long the user is told what the save waits for.
 constexpr int tell_after_ms = 1000;
@@ -64,6 +69,17 @@ bool given_up_within(int ms) {
   return false;
 }
 
+// MS, or a random part of it down to half: waiters that started together do
+// not try together.
+int jittered(int ms) {
+  static unsigned state =
+      static_cast<unsigned>(::getpid()) * 2654435761u ^ static_cast<unsigned>(monotonic_ms());
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return ms - static_cast<int>(state % static_cast<unsigned>(ms / 2 + 1));
+}
+
 // Says what the save waits for, over the progress line, which then begins
 // again below it; a script that looks for the outcome line still finds it
 // whole. Written only while the lock is not held, so a stalled output
@@ -86,20 +102,23 @@ Status wait_for_wall(const HeldWall &wall) {
   const std::string &path = wall.place.path;
   const bool block = may_block_for_lock(fd);
   const long long start = monotonic_ms();
-  long long looked = start, reader_ms = 0;
+  long long looked = start, looked_at_holder = start, reader_ms = 0;
   Holder told = Holder::none;
   for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, longest_pause_ms)) {
     Status step = take_lock(fd, block ? look_every_ms : 0, path);
     if (step) return step;
     if (step.error == EINTR) return cancelled();
     if (step.error != EAGAIN) return step;
-    // On a shared file system each look is a round trip to a server.
+    // On a shared file system each look may be a round trip to a server.
     const long long now = monotonic_ms();
     if (now - looked >= look_every_ms) {
-      if (!still_named(wall)) return start_over(failure("cannot replace", path, ESTALE));
-      const Holder holder = lock_holder(fd);
-      if (holder == Holder::reader) reader_ms += now - looked;
       looked = now;
+      if (!still_named(wall)) return start_over(failure("cannot replace", path, ESTALE));
+    }
+    if (now - looked_at_holder >= look_at_holder_every_ms) {
+      const Holder holder = lock_holder(fd);
+      if (holder == Holder::reader) reader_ms += now - looked_at_holder;
+      looked_at_holder = now;
       if (reader_ms >= longest_reader_wait_ms)
         return failure("cannot lock " + path + std::string(text::reader_held));
       if (holder != Holder::none && holder != told && now - start >= tell_after_ms) {
@@ -107,7 +126,7 @@ Status wait_for_wall(const HeldWall &wall) {
         told = holder;
       }
     }
-    if (given_up_within(block ? 0 : pause_ms)) return cancelled();
+    if (given_up_within(block ? 0 : jittered(pause_ms))) return cancelled();
   }
 }
 
