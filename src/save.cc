@@ -24,8 +24,13 @@ constexpr size_t longest_wall_path = 108;
 // (each time, that other save is done), or when a shared file system's
 // server forgot a file; this bounds a run that something keeps upsetting.
 constexpr int most_tries = 100;
-// The waits for a client that holds a stale name of the wall grow to this,
-// and add up to at most the next over all of a save's tries; then it gives up.
+// The waits for a client that holds a stale name of the wall: short steps
+// for the first second, within which such a name was mostly good again on
+// GlusterFS, since a wait past that instant holds up every save after it;
+// then growing to the longest. They add up to at most the most over all of a
+// save's tries; then it gives up.
+constexpr int stale_step_ms = 5;
+constexpr int stepped_stale_waits_ms = 1000;
 constexpr int longest_stale_wait_ms = 1280;
 constexpr int most_stale_waits_ms = 20000;
 
@@ -204,7 +209,7 @@ Status save_once(const std::string &path, Try &t) {
 // that decides whether to start over, within the cap on tries and on the
 // waits for a stale name.
 Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
-  int stale_wait_ms = 0, stale_waits_ms = 0;
+  int stale_wait_ms = 0, stale_run_ms = 0, stale_waits_ms = 0;
   for (int tries = 1;; ++tries) {
     Try t;  // each try looks the wall up afresh
     Status step = save_once(path, t);
@@ -212,7 +217,7 @@ Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
     durable = t.durable;
     if (step.retry == Retry::give_up || tries == most_tries) return step;
     if (step.retry != Retry::after_stale_name) {
-      stale_wait_ms = 0;
+      stale_wait_ms = stale_run_ms = 0;
       continue;
     }
     // A shared file system's client may for a while still hold the name of
@@ -220,8 +225,11 @@ Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
     // it is given a little longer each time to look the name up again. A
     // name still stale after all the waits is not tried again.
     if (stale_waits_ms >= most_stale_waits_ms) return step;
-    stale_wait_ms = std::clamp(2 * stale_wait_ms, 10, longest_stale_wait_ms);
+    stale_wait_ms = stale_run_ms < stepped_stale_waits_ms
+                        ? stale_step_ms
+                        : std::clamp(2 * stale_wait_ms, 10, longest_stale_wait_ms);
     if (given_up_within(stale_wait_ms)) return cancelled();
+    stale_run_ms += stale_wait_ms;
     stale_waits_ms += stale_wait_ms;
   }  // each try's lock is let go as it ends
 }
