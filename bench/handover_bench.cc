@@ -140,7 +140,8 @@ int main(int argc, char **argv) {
     solo.push_back(alone);
     after_release.push_back(ms_between(released, Clock::now()));
   }
-  if (read_text(wall) != entry + old) {
+  // Read on the waiter's client: the holder's may show the replaced wall a while.
+  if (read_text(there / "wall") != entry + old) {
     std::fprintf(stderr, "handover_bench: the last save is not on the wall\n");
     return 1;
   }

@@ -162,7 +162,7 @@ class Ceph : public testing::Test {
     else
       for (const char *tool :
            {"ceph-mon", "ceph-osd", "ceph-mds", "ceph-fuse", "ceph", "monmaptool", "ceph-authtool"})
-        if (!have_program(tool))
+        if (skipped.empty() && !have_program(tool))
           skipped = std::string("no ") + tool +
                     " here (ceph-mon, ceph-osd, ceph-mds, ceph-fuse, ceph-common)";
     if (!skipped.empty()) return;
