@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -7,6 +8,8 @@
 #include "platform/beside.h"
 #include "platform/fd.h"
 #include "platform/held_wall.h"
+#include "platform/keys.h"
+#include "platform/lock.h"
 #include "platform/names.h"
 #include "platform/output.h"
 #include "platform/paths.h"
@@ -22,10 +25,116 @@ constexpr size_t longest_wall_path = 108;
 // (each time, that other save is done), or when a shared file system's
 // server forgot a file; this bounds a run that something keeps upsetting.
 constexpr int most_tries = 100;
-// The waits for a client that holds a stale name of the wall grow to this,
-// and add up to at most the next over all of a save's tries; then it gives up.
+// The waits for a client that holds a stale name of the wall: short steps
+// for the first second, within which such a name was mostly good again on
+// GlusterFS, since a wait past that instant holds up every save after it;
+// then growing to the longest. They add up to at most the most over all of a
+// save's tries; then it gives up.
+constexpr int stale_step_ms = 5;
+constexpr int stepped_stale_waits_ms = 1000;
 constexpr int longest_stale_wait_ms = 1280;
 constexpr int most_stale_waits_ms = 20000;
+
+// A wait for the wall's lock looks this often at the user's keys and the
+// wall's name, and less often at what holds the lock. Where it may not wait
+// in the kernel, it tries again after a pause that grows to the longest
+// pause. Each try, and each look at the holder, is a lock request that a
+// kill may cut short, which a GlusterFS client has been seen not to
+// survive when two came at once: few of them, and no two waiters in step.
+constexpr int look_every_ms = 50;
+constexpr int look_at_holder_every_ms = 250;
+constexpr int longest_pause_ms = 32;
+// After this long the user is told what the save waits for.
+constexpr int tell_after_ms = 1000;
+// A read lock is no save's: a reader holds a save up this long at most, in
+// all (the texts say so too).
+constexpr int longest_reader_wait_ms = 10000;
+
+// A save given up before it wrote anything, by the user or a stop signal:
+// as if Quit had been chosen.
+Status cancelled() {
+  Status step = failure("cancelled");
+  step.error = ECANCELED;
+  return step;
+}
+
+// The keys that give up at the menu give up a wait too.
+bool gives_up(int key) {
+  return key == 'q' || key == 'Q' || key == escape || key == ctrl_c;
+}
+
+// Waits MS, or less where the user gives up meanwhile (a give-up key, a
+// stop signal): then true. Other keys are let go by.
+bool given_up_within(int ms) {
+  const long long end = monotonic_ms() + ms;
+  for (long long left = ms; left >= 0; left = end - monotonic_ms()) {
+    const int key = key_within(static_cast<int>(left));
+    if (stop_requested() || gives_up(key)) return true;
+    if (key == no_key) return false;
+  }
+  return false;
+}
+
+// MS, or a random part of it down to half: waiters that started together do
+// not try together.
+int jittered(int ms) {
+  static unsigned state =
+      static_cast<unsigned>(::getpid()) * 2654435761u ^ static_cast<unsigned>(monotonic_ms());
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return ms - static_cast<int>(state % static_cast<unsigned>(ms / 2 + 1));
+}
+
+// Says what the save waits for, over the progress line, which then begins
+// again below it; a script that looks for the outcome line still finds it
+// whole. Written only while the lock is not held, so a stalled output
+// holds up nobody else.
+void tell_holder(Holder holder, const std::string &wall) {
+  const bool reader = holder == Holder::reader;
+  write_text(reader ? text::waiting_for_reader : text::waiting_for_save, carriage_return);
+  write_text(shown_name(wall));
+  write_text(reader ? text::waiting_for_reader_rest : text::waiting_for_save_rest);
+  flush_output();
+}
+
+// Waits until the wall is locked for this save: in the kernel where that is
+// safe, else by trying again and again. Gives up on the user's give-up key
+// or a stop, on a reader that holds on too long, and where the wall's name
+// no longer names the file it waits for (a lock on a replaced wall may never
+// be granted: seen on CephFS), then to start over on the wall it names now.
+Status wait_for_wall(const HeldWall &wall) {
+  const int fd = wall.old.get();
+  const std::string &path = wall.place.path;
+  const bool block = may_block_for_lock(fd);
+  const long long start = monotonic_ms();
+  long long looked = start, looked_at_holder = start, reader_ms = 0;
+  Holder told = Holder::none;
+  for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, longest_pause_ms)) {
+    Status step = take_lock(fd, block ? look_every_ms : 0, path);
+    if (step) return step;
+    if (step.error == EINTR) return cancelled();
+    if (step.error != EAGAIN) return step;
+    // On a shared file system each look may be a round trip to a server.
+    const long long now = monotonic_ms();
+    if (now - looked >= look_every_ms) {
+      looked = now;
+      if (!still_named(wall)) return start_over(failure("cannot replace", path, ESTALE));
+    }
+    if (now - looked_at_holder >= look_at_holder_every_ms) {
+      const Holder holder = lock_holder(fd);
+      if (holder == Holder::reader) reader_ms += now - looked_at_holder;
+      looked_at_holder = now;
+      if (reader_ms >= longest_reader_wait_ms)
+        return failure("cannot lock", path, text::reader_held);
+      if (holder != Holder::none && holder != told && now - start >= tell_after_ms) {
+        tell_holder(holder, path);
+        told = holder;
+      }
+    }
+    if (given_up_within(block ? 0 : jittered(pause_ms))) return cancelled();
+  }
+}
 
 // What one try works on. Going away, it removes the new file's hidden name
 // (NewFile's destructor) and closes the wall, which lets its lock go.
@@ -42,7 +151,7 @@ struct Try {
 // and says whether the save may start over.
 Status save_once(const std::string &path, Try &t) {
   // A stop that came while the progress line waited for room on the output.
-  if (stop_requested()) return failure("stopped before the save began");
+  if (stop_requested()) return cancelled();
 
   // 1. Look up: the entry, and the wall's own name with its links followed.
   Status step = open_regular(temp_file_name, 0, t.entry, t.entry_seen);
@@ -54,7 +163,9 @@ Status save_once(const std::string &path, Try &t) {
 
   if (!new_wall) {
     // 2. Hold and lock: saves to one wall take turns, on every client.
-    step = lock_wall(t.wall, path);
+    step = open_to_lock(t.wall);
+    if (step) step = wait_for_wall(t.wall);
+    if (step) step = check_locked(t.wall, path);
     if (!step) return step;
     // 3. Clear leftovers, only while the lock is held, when no other save
     // renames here: on GlusterFS a directory read that meets another client's
@@ -99,7 +210,7 @@ Status save_once(const std::string &path, Try &t) {
 // that decides whether to start over, within the cap on tries and on the
 // waits for a stale name.
 Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
-  int stale_wait_ms = 0, stale_waits_ms = 0;
+  int stale_wait_ms = 0, stale_run_ms = 0, stale_waits_ms = 0;
   for (int tries = 1;; ++tries) {
     Try t;  // each try looks the wall up afresh
     Status step = save_once(path, t);
@@ -107,7 +218,7 @@ Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
     durable = t.durable;
     if (step.retry == Retry::give_up || tries == most_tries) return step;
     if (step.retry != Retry::after_stale_name) {
-      stale_wait_ms = 0;
+      stale_wait_ms = stale_run_ms = 0;
       continue;
     }
     // A shared file system's client may for a while still hold the name of
@@ -115,9 +226,11 @@ Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
     // it is given a little longer each time to look the name up again. A
     // name still stale after all the waits is not tried again.
     if (stale_waits_ms >= most_stale_waits_ms) return step;
-    stale_wait_ms = std::clamp(2 * stale_wait_ms, 10, longest_stale_wait_ms);
-    if (wait_for(-1, false, stale_wait_ms) == Wait::stopped)
-      return failure("stopped before the save began");
+    stale_wait_ms = stale_run_ms < stepped_stale_waits_ms
+                        ? stale_step_ms
+                        : std::clamp(2 * stale_wait_ms, 10, longest_stale_wait_ms);
+    if (given_up_within(stale_wait_ms)) return cancelled();
+    stale_run_ms += stale_wait_ms;
     stale_waits_ms += stale_wait_ms;
   }  // each try's lock is let go as it ends
 }
@@ -151,6 +264,7 @@ void save_entry(const std::string &wall) {
     step = save_with_tries(wall, whole, durable);
   }
   if (whole) write_text(text::save_purging);
+  if (!step && step.error == ECANCELED) return write_text(text::save_cancelled);
   if (!step) return report_failure(step);
   write_text(text::save_done);
   if (!durable) write_text(std::string(text::save_not_durable) + durable.reason + "\n");

@@ -34,6 +34,18 @@ inline constexpr std::string_view list_footer = " --- end of text.\n";
 inline constexpr std::string_view save_rest = "aving ..\n  [inserting";
 inline constexpr std::string_view save_purging = ", purging";
 inline constexpr std::string_view save_done = ", saved!]\n";
+// After a moment of waiting for the wall's lock: what holds it, then the
+// wall's path and the rest. The "%c" is a bare carriage return, which puts
+// it over the progress line; the progress line then begins again.
+inline constexpr std::string_view waiting_for_save = "%c  Waiting for another save of ";
+inline constexpr std::string_view waiting_for_save_rest = " to end (Q to cancel)\n  [inserting";
+inline constexpr std::string_view waiting_for_reader = "%c  Waiting for a reader of ";
+inline constexpr std::string_view waiting_for_reader_rest =
+    " to let go, 10 s at most (Q to cancel)\n  [inserting";
+// A save that a reader's lock held up for too long: after the wall's path.
+inline constexpr std::string_view reader_held = "a reader held it for 10 s";
+// Given up before the save wrote anything: by the user's key or a stop.
+inline constexpr std::string_view save_cancelled = ", cancelled!]\n  Entry cancelled\n";
 // A step that failed: then why, and a line break.
 inline constexpr std::string_view save_failed = ", failed!]\n  Entry not saved: ";
 // After save_done, when the flush of the wall's directory failed: then why,

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -556,6 +557,70 @@ TEST_P(GlusterWaiters, TwoWaitersSignalledAtOnceLeaveTheClientServing) {
 INSTANTIATE_TEST_SUITE_P(SharedWall, GlusterWaiters,
                          testing::Values(Signalled{"hang_up", SIGHUP, 4},
                                          Signalled{"kill", SIGKILL, 5}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// On a FUSE mount the wait for the lock never blocks in the kernel, where a
+// signal would become the client's interrupt; what it waits for is told and
+// bounded as on a local disk, and a give-up key still ends it.
+struct LockHeld {
+  const char *name;
+  bool reader;  // else a save's write lock
+};
+
+void PrintTo(const LockHeld &c, std::ostream *out) {
+  *out << c.name;
+}
+
+using GlusterWait = Gluster<LockHeld>;
+
+// Whether PID sat in fcntl with the command F_OFD_SETLKW in any of a
+// number of looks over about a second.
+bool blocked_on_a_lock(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::istringstream call(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+    long nr = -1;
+    unsigned long long fd = 0, cmd = 0;
+    if (call >> nr >> std::hex >> fd >> cmd && nr == SYS_fcntl && cmd == F_OFD_SETLKW) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_P(GlusterWait, IsToldAndEndsWithoutBlocking) {
+  const LockHeld &c = GetParam();
+  const fs::path there = volume->mounts[0].dir / c.name / "wall";
+  const fs::path wall = volume->mounts[1].dir / c.name / "wall";
+  ASSERT_TRUE(fs::create_directory(volume->mounts[0].dir / c.name));
+  ASSERT_TRUE(write_durably(there, "old\n"));
+  // Held from another client.
+  const int held = ::open(there.c_str(), (c.reader ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = c.reader ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+  Scratch caller;
+  write_file(caller / "graffiti", "entry\n");
+  Session run(caller.path(), {wall.string()});
+  run.type("s");
+  const std::string told = c.reader ? "\r  Waiting for a reader of " + wall.string() +
+                                          " to let go, 10 s at most (Q to cancel)\r\n  [inserting"
+                                    : "\r  Waiting for another save of " + wall.string() +
+                                          " to end (Q to cancel)\r\n  [inserting";
+  EXPECT_TRUE(run.read_until(told));
+  EXPECT_FALSE(blocked_on_a_lock(run.pid()));
+  if (!c.reader) run.type("q");
+  EXPECT_EQ(run.finish(), 0);
+  const std::string end = c.reader ? ", failed!]\r\n  Entry not saved: cannot lock " +
+                                         wall.string() + ": a reader held it for 10 s\r\n"
+                                   : s(", cancelled!]\r\n  Entry cancelled\r\n");
+  EXPECT_TRUE(run.seen().ends_with(told + end)) << one_line(run.seen());
+  ::close(held);
+  EXPECT_EQ(read_file(volume->brick / c.name / "wall"), "old\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedWall, GlusterWait,
+                         testing::Values(LockHeld{"save", false}, LockHeld{"reader", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -190,11 +190,15 @@ bool Session::read_until(std::string_view text) {
   }
 }
 
-int Session::finish() {
+void Session::end_keys() {
   if (!terminal_ && keys_ >= 0) {
     ::close(keys_);
     keys_ = -1;
   }
+}
+
+int Session::finish() {
+  end_keys();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     int status;

@@ -62,6 +62,8 @@ class Session {
   Session &operator=(const Session &) = delete;
 
   void type(std::string_view keys);
+  // Ends the keys on a pipe, as a caller that has no more to say does.
+  void end_keys();
   // Reads until TEXT comes, behind what was waited for before; false after
   // ten seconds of silence, or at the end.
   bool read_until(std::string_view text);

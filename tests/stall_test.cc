@@ -195,21 +195,141 @@ TEST(StalledOutput, AStopEndsARunStalledAtTheMenu) {
   }
 }
 
-TEST(LockWait, AStopWhileWaitingForAnotherSaveEndsTheSaveUnsaved) {
+// What a save says after a moment of waiting for the lock of WALL, held
+// by another save or by a reader: over the progress line, which then begins
+// again on a line of its own.
+std::string waits_for_save(const fs::path &wall) {
+  return "\r  Waiting for another save of " + wall.string() +
+         " to end (Q to cancel)\r\n  [inserting";
+}
+std::string waits_for_reader(const fs::path &wall) {
+  return "\r  Waiting for a reader of " + wall.string() +
+         " to let go, 10 s at most (Q to cancel)\r\n  [inserting";
+}
+constexpr std::string_view cancelled_save = ", cancelled!]\r\n  Entry cancelled\r\n";
+
+// The terminal's own output processing turns each line feed into CR LF.
+std::string as_terminal_shows(std::string_view text) {
+  std::string shown;
+  for (char c : text) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return shown;
+}
+
+// A save that waits for a save that does not go on (stopped, say) is given
+// up by the keys that give up at the menu, or by a stop signal, as Quit is:
+// the wall untouched, graffiti gone.
+TEST(LockWait, GiveUpKeysAndStopsEndTheWait) {
+  struct Case {
+    const char *name;
+    bool terminal;
+    std::string_view key;  // or, when empty, SIGHUP
+  };
+  const Case cases[] = {
+      {"q on a terminal", true, "q"},      {"Ctrl-C on a terminal", true, "\x03"},
+      {"Esc on a terminal", true, "\x1b"}, {"Q on a pipe", false, "Q"},
+      {"Esc on a pipe", false, "\x1b"},    {"SIGHUP", false, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch walls, home;
+    const fs::path wall = walls / "wall";
+    write_file(wall, "old\n");
+    write_file(home / "graffiti", "entry\n");
+    WallLock lock(wall);
+    Session run(home.path(), {wall.string()}, {.terminal = c.terminal});
+    // A key typed before raw mode would be echoed.
+    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(s(prompt)) : s(prompt)));
+    run.type("s");
+    ASSERT_TRUE(lock.waited_for());
+    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(waits_for_save(wall))
+                                          : waits_for_save(wall)));
+    if (c.key.empty())
+      ::kill(run.pid(), SIGHUP);
+    else
+      run.type(c.key);
+    EXPECT_EQ(run.finish(), 0);
+    const std::string out = s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" +
+                            waits_for_save(wall) + s(cancelled_save);
+    EXPECT_EQ(run.seen(), c.terminal ? as_terminal_shows(out) : out);
+    EXPECT_EQ(read_file(wall), "old\n");
+    EXPECT_FALSE(fs::exists(home / "graffiti"));
+    if (c.terminal) {
+      EXPECT_TRUE(run.terminal_as_found());
+    }
+  }
+}
+
+// Nothing but those ends the wait: not the end of input, nor other keys (a
+// cursor key's Esc is no Esc). It ends when the lock is let go, or when the
+// wall's name no longer names the file whose lock it waits for.
+TEST(LockWait, OtherKeysAndTheEndOfInputWaitOn) {
+  struct Case {
+    const char *name;
+    bool terminal;
+    std::vector<std::string_view> keys;  // typed apart
+    bool replace;                        // the wall replaced, its old file's lock kept
+  };
+  const Case cases[] = {
+      {"keys on a pipe, then its end", false, {"xl\x1c\x1a\r"}, false},
+      {"a cursor key and a letter on a terminal", true, {"\x1b[A", "x"}, false},
+      {"the wall replaced under the lock", false, {}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch walls, home;
+    const fs::path wall = walls / "wall";
+    write_file(wall, "old\n");
+    write_file(home / "graffiti", "entry\n");
+    WallLock lock(wall);
+    Session run(home.path(), {wall.string()}, {.terminal = c.terminal});
+    // A key typed before raw mode would be echoed.
+    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(s(prompt)) : s(prompt)));
+    run.type("s");
+    ASSERT_TRUE(lock.waited_for());
+    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(waits_for_save(wall))
+                                          : waits_for_save(wall)));
+    for (std::string_view key : c.keys) {
+      run.type(key);
+      ::usleep(200000);  // longer than any key's bytes may take
+    }
+    run.end_keys();
+    if (c.replace) {
+      write_file(walls / "new", "new\n");
+      fs::rename(walls / "new", wall);
+    } else {
+      ::usleep(200000);
+      lock.release();
+    }
+    EXPECT_EQ(run.finish(), 0);
+    const std::string out = s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" +
+                            waits_for_save(wall) + ", purging, saved!]\r\n";
+    EXPECT_EQ(run.seen(), c.terminal ? as_terminal_shows(out) : out);
+    EXPECT_EQ(read_file(wall), c.replace ? "entry\nnew\n" : "entry\nold\n");
+    EXPECT_FALSE(fs::exists(home / "graffiti"));
+  }
+}
+
+// A read lock is no save's: a reader holds up a save for a stated time at
+// most, and the save then fails, saying so.
+TEST(LockWait, AReaderHoldsASaveUpForTheStatedTimeAtMost) {
   Scratch walls, home;
-  write_file(walls / "wall", "old\n");
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
   write_file(home / "graffiti", "entry\n");
-  WallLock lock(walls / "wall");  // as a save under way would hold it
-  Session run(home.path(), {(walls / "wall").string()});
+  const int reader = ::open(wall.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &lock), 0);
+  Session run(home.path(), {wall.string()});
   run.type("s");
-  ASSERT_TRUE(run.read_until("[inserting"));
-  ASSERT_TRUE(lock.waited_for());
-  ::kill(run.pid(), SIGHUP);
+  run.end_keys();
   EXPECT_EQ(run.finish(), 0);
-  EXPECT_EQ(run.seen(),
-            failed_save("stopped while another save of " + (walls / "wall").string() + " went on"));
-  EXPECT_EQ(read_file(walls / "wall"), "old\n");
+  EXPECT_EQ(run.seen(), failed_save("cannot lock " + wall.string() + ": a reader held it for 10 s",
+                                    "[inserting" + waits_for_reader(wall)));
+  EXPECT_EQ(read_file(wall), "old\n");
   EXPECT_FALSE(fs::exists(home / "graffiti"));
+  ::close(reader);
 }
 
 TEST(NonBlockingOutput, GetsEveryByteOfAListing) {

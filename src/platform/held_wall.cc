@@ -101,15 +101,24 @@ Status open_wall(HeldWall &wall, const struct stat &entry, const std::string &en
   return {};
 }
 
-Status lock_wall(HeldWall &wall, const std::string &path) {
+Status open_to_lock(HeldWall &wall) {
   Status step = check_writable(wall);
   if (step) step = open_for_writing(wall);
-  if (step) {
-    step = wait_for_lock(wall.old.get(), wall.place.path);
-    if (step.error == EINTR)
-      step = failure("stopped while another save of " + shown_name(wall.place.path) + " went on");
-  }
-  if (step) step = check_still_named(wall, path);
+  return step;
+}
+
+bool still_named(const HeldWall &wall) {
+  const Place &place = wall.place;
+  struct stat held, there;
+  if (::fstat(wall.old.get(), &held) != 0) return true;  // the check once locked tells
+  if (held.st_nlink == 0) return false;
+  if (::fstatat(place.directory.get(), place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno != ENOENT;
+  return same_file(held, there);
+}
+
+Status check_locked(HeldWall &wall, const std::string &path) {
+  Status step = check_still_named(wall, path);
   if (step) step = check_writable(wall);  // it may have lost the permission meanwhile
   return step;
 }

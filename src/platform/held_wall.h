@@ -22,11 +22,16 @@ struct HeldWall {
 // file or is the file ENTRY describes. Asks to start over after a wait when
 // a shared file system's client still holds a replaced wall's name.
 Status open_wall(HeldWall &wall, const struct stat &entry, const std::string &entry_path);
-// Locks the open old wall, waiting for a save under way, once it is known
-// to be writable; then makes sure that PATH, looked up again, still names
-// the locked file in the same directory, and that it still may be written.
-// Asks to start over where it does not. A stop signal ends the wait.
-Status lock_wall(HeldWall &wall, const std::string &path);
+// Opens the old wall again for writing, which its lock wants, once it is
+// known to be writable.
+Status open_to_lock(HeldWall &wall);
+// Whether the wall's name still names the held file, as far as a quick look
+// tells: for a save that waits for its lock.
+bool still_named(const HeldWall &wall);
+// Once the wall is locked: makes sure that PATH, looked up again, still
+// names the locked file in the same directory, and that it still may be
+// written. Asks to start over where it does not.
+Status check_locked(HeldWall &wall, const std::string &path);
 // Whether the held wall is still as it was when locked, right before the
 // rename: named the same, same size and modification time, nothing beyond
 // its end. Asks to start over when only its change time moved.

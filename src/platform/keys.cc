@@ -103,6 +103,16 @@ int read_rest_of_character(int lead) {
   return lead;
 }
 
+// KEY, the first byte of a key, and the rest of a terminal's key that
+// follows it.
+int whole_key(int key) {
+  // A pipe's bytes are the keys, one by one; a terminal's keys may be several.
+  if (!terminal_is_raw()) return key;
+  if (key == escape) return read_escape_sequence();
+  if (key >= 0xc2 && key <= 0xf4) return read_rest_of_character(key);
+  return key;
+}
+
 }  // namespace
 
 int read_key() {
@@ -110,11 +120,15 @@ int read_key() {
   int key = next_byte(-1);
   if (key == resumed) return resumed;
   if (key < 0) return 'q';
-  // A pipe's bytes are the keys, one by one; a terminal's keys may be several.
-  if (!terminal_is_raw()) return key;
-  if (key == escape) return read_escape_sequence();
-  if (key >= 0xc2 && key <= 0xf4) return read_rest_of_character(key);
-  return key;
+  return whole_key(key);
+}
+
+int key_within(int timeout_ms) {
+  int key = keys.input_ended ? -1 : next_byte(timeout_ms);
+  if (key >= 0) return whole_key(key);
+  // Nothing more can come: a wait for a key would end at once.
+  if (keys.input_ended) (void)wait_for(-1, false, timeout_ms);
+  return no_key;
 }
 
 bool listing_interrupted() {

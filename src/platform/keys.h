@@ -17,6 +17,12 @@ inline constexpr int function_key = 0;
 int read_key();
 inline constexpr int resumed = -2;
 
+// Waits up to TIMEOUT_MS for a key, read as read_key reads it, without
+// writing out what is buffered; no_key when none came, on a stop, or at the
+// end of input, where the time is waited all the same.
+int key_within(int timeout_ms);
+inline constexpr int no_key = -1;
+
 // True when a listing should stop: Ctrl-C was typed on the terminal, or a
 // stop signal has come. Other keys typed meanwhile are kept for read_key.
 bool listing_interrupted();

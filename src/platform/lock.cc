@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/statfs.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#endif
 
 #include "platform/signals.h"
 
@@ -25,32 +29,66 @@ int request_lock(void *arg) {
   return ::fcntl(request.fd, request.wait ? F_SETLKW : F_SETLK, &lock);
 }
 
+}  // namespace
+
 // A record lock, which every client of a shared file system sees (a flock
 // may be seen by one client only). Tied to the open file where the system
-// has such locks, so that no other descriptor's close can drop it. Waits on
-// the lock itself, without polling: on a shared file system every try is a
-// round trip to a server.
-Status take_lock(int fd, bool wait, std::string_view name) {
-  LockRequest request{fd, wait, true};
+// has such locks, so that no other descriptor's close can drop it. Where it
+// waits, it waits on the lock itself: the kernel hands it over at once.
+Status take_lock(int fd, int wait_ms, std::string_view name) {
+  LockRequest request{fd, wait_ms > 0, true};
   for (;;) {
-    int result = wait ? stoppable(request_lock, &request) : request_lock(&request);
+    int result =
+        request.wait ? stoppable_for(request_lock, &request, wait_ms) : request_lock(&request);
     if (result == 0) return {};
     int err = errno;
     if (err == EINVAL && request.open_file_lock) {  // a system without them
       request.open_file_lock = false;
       continue;
     }
+    if (err == EACCES || err == ETIMEDOUT) err = EAGAIN;  // held elsewhere, in every form
     // Deadlock detection on process locks: try again.
     if (err != EDEADLK) return failure("cannot lock", name, err);
   }
 }
 
-}  // namespace
-
-Status wait_for_lock(int fd, std::string_view name) {
-  return take_lock(fd, true, name);
+Status try_lock(int fd, std::string_view name) {
+  return take_lock(fd, 0, name);
 }
 
-Status try_lock(int fd, std::string_view name) {
-  return take_lock(fd, false, name);
+bool may_block_for_lock(int fd) {
+#ifdef __linux__
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+      return true;
+    default:  // FUSE, NFS, SMB, CephFS, 9p, AFS, and what is not known
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+Holder lock_holder(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  int result = -1;
+#ifdef F_OFD_GETLK
+  result = ::fcntl(fd, F_OFD_GETLK, &lock);
+#endif
+  if (result != 0) result = ::fcntl(fd, F_GETLK, &lock);
+  if (result != 0 || lock.l_type == F_UNLCK) return Holder::none;
+  return lock.l_type == F_RDLCK ? Holder::reader : Holder::save;
 }

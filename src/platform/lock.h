@@ -11,8 +11,20 @@
 // How a file is opened only to be locked: a write lock wants a writer.
 inline constexpr int writer_flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// Waits until FD's file is locked for this save. A stop signal ends the
-// wait: then a failure with error EINTR. NAME is the file's, for the reason.
-Status wait_for_lock(int fd, std::string_view name);
+// Locks FD's file for this save, waiting for it in the kernel up to WAIT_MS,
+// not at all when 0. Held elsewhere: a failure with error EAGAIN; a stop
+// signal that came: EINTR. NAME is the file's, for the reason.
+Status take_lock(int fd, int wait_ms, std::string_view name);
 // Locks FD's file only when no one else holds its lock.
 Status try_lock(int fd, std::string_view name);
+
+// Whether a lock on FD's file may be waited for in the kernel: only on the
+// local file systems known to be so. Elsewhere (FUSE, network file systems)
+// a signal that cuts a waiting lock request short becomes an interrupt
+// request to the file system's client or server, which can hang it.
+bool may_block_for_lock(int fd);
+
+// What holds the lock that a save waits for on FD's file, if anything.
+// Saves take write locks, so a read lock is a reader's.
+enum class Holder { none, save, reader };
+Holder lock_holder(int fd);

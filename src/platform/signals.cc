@@ -297,3 +297,51 @@ int stoppable(int (*call)(void *), void *arg) {
   errno = EINTR;
   return -1;
 }
+
+namespace {
+
+struct TimedCall {
+  int (*call)(void *);
+  void *arg;
+  long long deadline_ms;
+};
+
+int call_until_deadline(void *arg) {
+  const auto &timed = *static_cast<const TimedCall *>(arg);
+  int result = timed.call(timed.arg);
+  if (result == -1 && errno == EINTR && monotonic_ms() >= timed.deadline_ms) errno = ETIMEDOUT;
+  return result;
+}
+
+}  // namespace
+
+int stoppable_for(int (*call)(void *), void *arg, int timeout_ms) {
+  static timer_t timer;
+  static bool have_timer = false;
+  if (!have_timer) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = kick_signal;
+    have_timer = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    if (!have_timer) return stoppable(call, arg);  // no timers: the wait has no limit
+  }
+  TimedCall timed{call, arg, monotonic_ms() + timeout_ms};
+  // Ticks go on after the limit: one that comes just before the call blocks
+  // is followed by another.
+  itimerspec ticks{};
+  ticks.it_value = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L + 1};
+  ticks.it_interval = {0, 5 * 1000000L};
+  ::timer_settime(timer, 0, &ticks, nullptr);
+  int result = stoppable(call_until_deadline, &timed);
+  int err = errno;
+  ticks = {};
+  ::timer_settime(timer, 0, &ticks, nullptr);
+  errno = err;
+  return result;
+}
+
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}

@@ -37,3 +37,10 @@ Wait wait_for(int fd, bool write, int timeout_ms, bool resume = false);
 // short: then -1 with errno EINTR. What the call did, such as bytes written
 // or a lock taken, is always its result, also when a stop came as it ended.
 int stoppable(int (*call)(void *), void *arg);
+// As stoppable(), and a call that is still blocked after TIMEOUT_MS is cut
+// short too: then -1 with errno ETIMEDOUT. Only for calls that a signal may
+// safely cut short: on a FUSE or network file system it may not be so.
+int stoppable_for(int (*call)(void *), void *arg, int timeout_ms);
+
+// Milliseconds on a clock that only goes forward, from an arbitrary start.
+long long monotonic_ms();
