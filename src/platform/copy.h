@@ -10,8 +10,9 @@ struct CopyResult {
 };
 
 // Appends SIZE bytes of IN, from its offset, to the regular file OUT at its
-// offset; a shorter IN ends early (see copied).
-CopyResult copy_to_file(int in, int out, off_t size);
+// offset; a shorter IN ends early (see copied). Writes in blocks of BLOCK
+// bytes, by default the size that OUT's file system asks for.
+CopyResult copy_to_file(int in, int out, off_t size, size_t block = 0);
 
 // Writes SIZE bytes of IN, from its offset, to standard output; a shorter IN
 // ends early. STOP is asked between chunks whether to give up.
