@@ -838,3 +838,131 @@ TEST(OtherWriters, AChangeThatOnlyTheChangeTimeShowsIsNeverUndone) {
 }
 
 }  // namespace
+
+namespace {
+
+// One change by a program that takes no lock, made at a random moment of a
+// save; whether the wall's name still led to the file it changed right after.
+struct OtherChange {
+  const char *name;
+  // Makes the change to WALL; false where the appended line may have gone
+  // to a file that had lost the wall's name meanwhile.
+  bool (*make)(const fs::path &wall);
+};
+
+constexpr std::string_view their_line = "a line from a program that takes no lock\n";
+
+bool rename_theirs(const fs::path &wall) {
+  return ::rename((wall.parent_path() / "theirs").c_str(), wall.c_str()) == 0;
+}
+
+bool append_line(const fs::path &wall) {
+  const int fd = ::open(wall.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written =
+      ::write(fd, their_line.data(), their_line.size()) == ssize_t(their_line.size());
+  struct stat held, named;
+  const bool still = written && ::fstat(fd, &held) == 0 && ::stat(wall.c_str(), &named) == 0 &&
+                     held.st_ino == named.st_ino && held.st_nlink > 0;
+  ::close(fd);
+  return still;
+}
+
+// Makes CHANGE in a child DELAY after the parent writes to GO; the child's
+// report comes back on the same pipe pair.
+struct Changer {
+  int go[2], report[2];
+  pid_t pid;
+  Changer(const OtherChange &change, const fs::path &wall, std::chrono::nanoseconds delay) {
+    if (::pipe(go) != 0 || ::pipe(report) != 0) throw std::runtime_error("pipe failed");
+    pid = ::fork();
+    if (pid == 0) {
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+      const auto when = std::chrono::steady_clock::now() + delay;
+      while (std::chrono::steady_clock::now() < when) {
+      }
+      byte = change.make(wall) ? 'y' : 'n';
+      ::_exit(::write(report[1], &byte, 1) == 1 ? 0 : 1);
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+  }
+  void start() { (void)!::write(go[1], "g", 1); }
+  // Whether the change was made where the wall's name led after it.
+  bool named() {
+    char byte = 'n';
+    (void)!::read(report[0], &byte, 1);
+    ::close(go[1]);
+    ::close(report[0]);
+    wait_status(pid);
+    return byte == 'y';
+  }
+};
+
+// Programs that take no lock change the wall at random moments of a save:
+// one renames its own version over it, one appends a line. A change that
+// lands before the save replaces the wall is never undone while the save
+// says saved; one that lands after it is the other program's to lose, as is
+// a line written to the old file after the replace by one that opened it
+// before. SCRIVET_RACE_TRIES sets the tries of each (200).
+TEST(OtherWriters, AChangeAtAnyMomentOfASaveIsNeverUndoneSilently) {
+  const int tries = env_number("SCRIVET_RACE_TRIES", 200);
+  const std::string old = make_wall(4096), entry = "entry\n";
+  const std::string theirs = old + s(their_line);
+  Scratch walls, home;
+  const fs::path wall = walls / "wall";
+  std::mt19937 random(std::random_device{}());
+  // How long a save takes here, from its key to its last word: the moments
+  // are spread over that.
+  std::chrono::nanoseconds save_time{0};
+  for (int i = 0; i < 5; ++i) {
+    write_file(wall, old);
+    write_file(home / "graffiti", entry);
+    Session save(home.path(), {wall.string()});
+    ASSERT_TRUE(save.read_until(prompt));
+    const auto began = std::chrono::steady_clock::now();
+    save.type("s");
+    ASSERT_TRUE(save.read_until("saved!]"));
+    save_time = std::max(save_time, std::chrono::steady_clock::now() - began);
+    save.finish();
+  }
+  const OtherChange changes[] = {{"renames its own version over it", rename_theirs},
+                                 {"appends a line", append_line}};
+  for (const OtherChange &change : changes) {
+    int said_saved = 0, undone = 0, lost_after = 0;
+    for (int i = 0; i < tries; ++i) {
+      write_file(wall, old);
+      write_file(walls / "theirs", theirs);
+      write_file(home / "graffiti", entry);
+      std::uniform_int_distribution<long> moment(0, save_time.count());
+      Changer changer(change, wall, std::chrono::nanoseconds(moment(random)));
+      Session save(home.path(), {wall.string()});
+      ASSERT_TRUE(save.read_until(prompt));
+      save.type("s");
+      changer.start();
+      const bool named = changer.named();
+      EXPECT_EQ(save.finish(), 0);
+      const bool saved = save.seen().ends_with(saved_tail);
+      said_saved += saved;
+      const std::string now = read_file(wall);
+      // Their change before the save read the wall, or after its replace.
+      const bool kept = now == entry + theirs || now == theirs;
+      if (saved && !kept && now == entry + old && named) ++undone;
+      if (saved && !kept && now == entry + old && !named) ++lost_after;
+      if (!saved) {
+        EXPECT_EQ(now, theirs) << change.name << ":\n" << save.seen();
+      }
+      if (!kept && !(saved && now == entry + old))
+        ADD_FAILURE() << change.name << ": a wall of " << now.size() << " bytes";
+      fs::remove(walls / "theirs");
+    }
+    std::cout << "another program " << change.name << " at a random moment of " << tries
+              << " saves (spread over " << save_time.count() / 1000 << " us): " << said_saved
+              << " said saved, " << undone << " of them undid the change, " << lost_after
+              << " lost a line written to the old file after the replace\n";
+    EXPECT_EQ(undone, 0) << change.name;
+  }
+}
+
+}  // namespace
