@@ -102,20 +102,31 @@ CopyResult copy_to_file(int in, int out, off_t size, size_t block) {
   off_t unflushed = at;     // where the disk has not been asked to start yet
   size_t skew = at % page;  // output[skew] is the byte bound for offset `at`
   size_t pending = 0;       // bytes in output[skew, skew + pending) not written yet
+  // Otherwise they are read in aligned chunks into input[0, held), and
+  // input[taken, held) is what is not yet in the output.
+  size_t taken = 0, held = 0;
+  off_t read_in = 0;   // bytes read of IN
+  bool ended = false;  // IN has given all it will
   CopyResult result;
   for (;;) {
     const size_t room = block - static_cast<size_t>(at % static_cast<off_t>(block));
-    size_t want = next_step(size, result.copied + static_cast<off_t>(pending), room - pending);
-    ssize_t got = 0;
-    if (want > 0) {
-      char *const end = output + skew + pending;
-      got = in_place ? ::read(in, end, want) : ::read(in, input, std::min(want, chunk));
+    char *const end = output + skew + pending;
+    if (!ended && (in_place || taken == held)) {
+      const size_t want = next_step(size, read_in, in_place ? room - pending : chunk);
+      ssize_t got = want > 0 ? ::read(in, in_place ? end : input, want) : 0;
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return {CopyResult::read, errno, result.copied};
-      if (!in_place) move_bytes(end, input, static_cast<size_t>(got));
-      pending += static_cast<size_t>(got);
+      ended = got == 0;
+      read_in += got;
+      if (in_place) pending += static_cast<size_t>(got);
+      taken = 0;
+      held = in_place ? 0 : static_cast<size_t>(got);
     }
-    const bool last = got == 0;
+    const size_t moved = std::min(held - taken, room - pending);
+    move_bytes(end, input + taken, moved);
+    taken += moved;
+    pending += moved;
+    const bool last = ended && taken == held;
     if (pending > 0 && (last || pending == room)) {
       if (int err = write_all(out, output + skew, pending))
         return {CopyResult::write, err, result.copied};
