@@ -966,3 +966,65 @@ TEST(OtherWriters, AChangeAtAnyMomentOfASaveIsNeverUndoneSilently) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shared file system's client may give the wall's times from its cache
+// one moment and the server's the next, with nobody changing it: that is no
+// change, and the wall stays savable, save after save. A change that moves
+// its change time while they flip still makes the save start over.
+TEST(OtherWriters, TimesThatFlipAreNoChangeAndHideNone) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  Scratch walls, home;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old text\n");
+  fs::permissions(wall, fs::perms(0644));
+  // The flips are for the wall as it is now: each save makes a new one.
+  const auto flipping = [&](std::vector<std::string> then = {}) {
+    struct stat st;
+    EXPECT_EQ(::stat(wall.c_str(), &st), 0);
+    std::vector<std::string> wrapper = {"env", "LD_PRELOAD=" TIMES_FLIP,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                        "SCRIVET_TEST_FLIP_INODE=" + std::to_string(st.st_ino)};
+    wrapper.insert(wrapper.end(), then.begin(), then.end());
+    return Options{.wrapper = wrapper};
+  };
+  std::string expected = "old text\n";
+  for (int i = 0; i < 8; ++i) {
+    const std::string entry = "entry " + std::to_string(i) + "\n";
+    write_file(home / "graffiti", entry);
+    Outcome run = run_scrivet(home.path(), {wall.string()}, "s", flipping());
+    EXPECT_TRUE(run.out.ends_with(saved_tail)) << "save " << i << ":\n" << run.out;
+    if (run.out.ends_with(saved_tail)) expected = entry + expected;
+    EXPECT_EQ(read_file(wall), expected) << "save " << i;
+  }
+
+  const std::pair<const char *, std::function<void()>> changes[] = {
+      {"its mode changes", [&] { fs::permissions(wall, fs::perms(0640)); }},
+      {"another program writes it in place and puts its time back",
+       [&] {
+         struct stat st;
+         ASSERT_EQ(::stat(wall.c_str(), &st), 0);
+         std::fstream(wall, std::ios::in | std::ios::out | std::ios::binary) << "ENTRY";
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, wall.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto &[name, change] : changes) {
+    write_file(home / "graffiti", "late\n");
+    Session save(
+        home.path(), {wall.string()},
+        flipping({"strace", "-f", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=500000"}));
+    save.type("s");
+    ASSERT_TRUE(reaches_fsync(save.pid())) << name;
+    change();
+    const fs::perms mode = fs::status(wall).permissions();
+    const std::string changed = read_file(wall);
+    EXPECT_EQ(save.finish(), 0) << name;
+    EXPECT_TRUE(save.seen().ends_with(saved_tail)) << name << ":\n" << save.seen();
+    EXPECT_EQ(read_file(wall), "late\n" + changed) << name;
+    EXPECT_EQ(fs::status(wall).permissions(), mode) << name;
+  }
+}
+
+}  // namespace
