@@ -160,6 +160,30 @@ TEST(CopyData, StopsAtTheLimitOrTheEnd) {
   }
 }
 
+// What a save re-reads to tell a file system's flipping times from a write.
+TEST(CopyData, SameBytesSeesEveryDifferenceAndAShortFile) {
+  Scratch dir;
+  const std::string wall = pattern((1 << 20) + 5);
+  write_file(dir / "wall", wall);
+  struct Case {
+    std::string copy;  // the new wall: an entry, then what was copied
+    bool same;
+  };
+  const Case cases[] = {
+      {"entry\n" + wall, true},
+      {"entry\n" + wall + "more", true},
+      {"entry\n" + wall.substr(0, wall.size() - 1) + "!", false},
+      {"entry\n!" + wall.substr(1), false},
+      {"entry\n" + wall.substr(0, wall.size() - 1), false},
+  };
+  for (const Case &c : cases) {
+    write_file(dir / "copy", c.copy);
+    Fd a(::open((dir / "wall").c_str(), O_RDONLY)), b(::open((dir / "copy").c_str(), O_RDONLY));
+    EXPECT_EQ(same_bytes(a.get(), 0, b.get(), 6, static_cast<off_t>(wall.size())), c.same)
+        << c.copy.size() << " bytes";
+  }
+}
+
 TEST(CopyData, ReportsAFullDiskOnTheWritingSide) {
   Scratch dir;
   write_file(dir / "f", std::string(1 << 20, 'x'));

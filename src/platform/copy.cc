@@ -146,6 +146,26 @@ CopyResult copy_to_file(int in, int out, off_t size, size_t block) {
   }
 }
 
+bool same_bytes(int a, off_t a_at, int b, off_t b_at, off_t size) {
+  // The copy's buffers, which no copy uses meanwhile.
+  for (off_t done = 0; done < size;) {
+    const size_t want = next_step(size, done, chunk);
+    const ssize_t got = ::pread(a, input, want, a_at + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    for (size_t there = 0; there < static_cast<size_t>(got);) {
+      const ssize_t n = ::pread(b, small_output + there, static_cast<size_t>(got) - there,
+                                b_at + done + static_cast<off_t>(there));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      there += static_cast<size_t>(n);
+    }
+    if (std::memcmp(input, small_output, static_cast<size_t>(got)) != 0) return false;
+    done += got;
+  }
+  return true;
+}
+
 CopyResult copy_to_output(int in, off_t size, bool (*stop)()) {
   ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   CopyResult result;
