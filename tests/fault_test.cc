@@ -913,9 +913,9 @@ TEST(OtherWriters, AChangeAtAnyMomentOfASaveIsNeverUndoneSilently) {
   Scratch walls, home;
   const fs::path wall = walls / "wall";
   std::mt19937 random(std::random_device{}());
-  // How long a save takes here, from its key to its last word: the moments
-  // are spread over that.
-  std::chrono::nanoseconds save_time{0};
+  // How long a save takes here, from its key to its last word (the median
+  // of five): the moments are spread over that.
+  std::vector<std::chrono::nanoseconds> save_times;
   for (int i = 0; i < 5; ++i) {
     write_file(wall, old);
     write_file(home / "graffiti", entry);
@@ -924,9 +924,11 @@ TEST(OtherWriters, AChangeAtAnyMomentOfASaveIsNeverUndoneSilently) {
     const auto began = std::chrono::steady_clock::now();
     save.type("s");
     ASSERT_TRUE(save.read_until("saved!]"));
-    save_time = std::max(save_time, std::chrono::steady_clock::now() - began);
+    save_times.push_back(std::chrono::steady_clock::now() - began);
     save.finish();
   }
+  std::sort(save_times.begin(), save_times.end());
+  const std::chrono::nanoseconds save_time = save_times[2];
   const OtherChange changes[] = {{"renames its own version over it", rename_theirs},
                                  {"appends a line", append_line}};
   for (const OtherChange &change : changes) {
@@ -971,8 +973,8 @@ namespace {
 
 // A shared file system's client may give the wall's times from its cache
 // one moment and the server's the next, with nobody changing it: that is no
-// change, and the wall stays savable, save after save. A change that moves
-// its change time while they flip still makes the save start over.
+// change, and the wall stays savable, save after save. A change made while
+// they flip is still never undone.
 TEST(OtherWriters, TimesThatFlipAreNoChangeAndHideNone) {
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
   Scratch walls, home;
@@ -1021,8 +1023,14 @@ TEST(OtherWriters, TimesThatFlipAreNoChangeAndHideNone) {
     const fs::perms mode = fs::status(wall).permissions();
     const std::string changed = read_file(wall);
     EXPECT_EQ(save.finish(), 0) << name;
-    EXPECT_TRUE(save.seen().ends_with(saved_tail)) << name << ":\n" << save.seen();
-    EXPECT_EQ(read_file(wall), "late\n" + changed) << name;
+    // Started over, or given way where a modification time flipped too.
+    if (save.seen().ends_with(saved_tail)) {
+      EXPECT_EQ(read_file(wall), "late\n" + changed) << name;
+    } else {
+      EXPECT_TRUE(save.seen().ends_with(": it changed while the save read it\r\n")) << name << ":\n"
+                                                                                    << save.seen();
+      EXPECT_EQ(read_file(wall), changed) << name;
+    }
     EXPECT_EQ(fs::status(wall).permissions(), mode) << name;
   }
 }

@@ -127,6 +127,30 @@ bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// The wall's times as this save has seen them, over all its tries. A shared
+// file system's client may give its own cached times one moment and the
+// server's the next (GlusterFS, after a brick was away), although nobody
+// changed the wall. A change sets the change time to the clock's time, which
+// no program can set back: times that go back to a pair seen before are such
+// a report, not a change.
+struct TimesSeen {
+  dev_t dev;
+  ino_t ino;
+  timespec modified, changed;
+};
+std::vector<TimesSeen> times_seen;
+
+bool seen_before(const struct stat &st) {
+  return std::any_of(times_seen.begin(), times_seen.end(), [&](const TimesSeen &t) {
+    return t.dev == st.st_dev && t.ino == st.st_ino && same_time(t.modified, st.st_mtim) &&
+           same_time(t.changed, st.st_ctim);
+  });
+}
+
+void note_times(const struct stat &st) {
+  if (!seen_before(st)) times_seen.push_back({st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
+}
+
 // A directory that may be written but not read (a drop box) still takes a
 // save; only the flush of the directory cannot be done then.
 Status open_directory(Parts &next) {
@@ -334,6 +358,7 @@ Status check_still_named(Parts &next, const std::string &wall) {
       ::fstat(next.directory.get(), &held) != 0 || !same_file(by_path, held))
     return moved;
   if (::fstat(next.old.get(), &next.old_stat) != 0) return failure("cannot read", next.wall, errno);
+  note_times(next.old_stat);
   if (!still_linked(next) ||
       ::fstatat(next.directory.get(), next.name.c_str(), &by_path, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(by_path, next.old_stat))
@@ -481,14 +506,14 @@ Status take_attributes(const Parts &next, const struct stat &from) {
 // locked from the start, so that no other save takes it for a leftover.
 Status create_file(Parts &next) {
 #ifdef O_TMPFILE
-  next.file.reset(::openat(next.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  next.file.reset(::openat(next.directory.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   // Without /proc there would be no way to give it a name later.
   if (next.file && ::access(proc_path(next.file.get()).c_str(), F_OK) != 0) next.file.reset();
 #endif
   for (int tries = 0; !next.file; ++tries) {
     std::string temp = hidden_name(next);
     next.file.reset(::openat(next.directory.get(), temp.c_str(),
-                             O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+                             O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (next.file)
       next.temp = temp;
     else if (errno != EEXIST || tries == 100)
@@ -529,26 +554,82 @@ Status append_to_new_wall(Parts &next, int in, const struct stat &st, const std:
 }
 
 // A program that wrote to the wall, or put another file in its place, while
-// the save read it would see its work undone by the rename: the save gives
-// way instead. Looked at as late as can be, right before the rename.
-Status check_unchanged(const Parts &next) {
+// the save read it would see its work undone by the replace: the save gives
+// way instead. Looked at right before the replace, by the wall's NAME; and
+// where the replace was an exchange, once more right after it, by the hidden
+// name that then holds what the wall's name held (SWAPPED): the change time
+// is the exchange's then.
+Status check_unchanged(const Parts &next, const std::string &name, bool swapped) {
   struct stat there, now;
   const Status changed =
       failure("cannot replace " + next.wall + ": it changed while the save read it");
-  if (::fstatat(next.directory.get(), next.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(next.directory.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(there, next.old_stat) || ::fstat(next.old.get(), &now) != 0 ||
-      now.st_size != next.old_stat.st_size || !same_time(now.st_mtim, next.old_stat.st_mtim))
+      now.st_size != next.old_stat.st_size)
     return changed;
   // A shared file system's client may give a cached size short of the
   // server's: a byte beyond it would be a byte lost.
   char beyond;
   if (::pread(next.old.get(), &beyond, 1, next.old_stat.st_size) > 0) return changed;
+  const bool modified = !same_time(now.st_mtim, next.old_stat.st_mtim);
+  if (!modified && (swapped || same_time(now.st_ctim, next.old_stat.st_ctim))) return {};
+  // Another modification time: a write, unless the bytes are still those
+  // copied, as when a file system's times flip.
+  if (modified && !same_bytes(next.old.get(), 0, next.file.get(), next.entry_stat.st_size,
+                              next.old_stat.st_size))
+    return changed;
+  if (swapped || seen_before(now)) return {};
   // Only its change time moved: who may use it changed, a write put its
   // time back, or a shared file system's client gave an older change time
   // from its cache before. The save starts over on the wall as it is now,
   // so that none of that is undone.
-  if (!same_time(now.st_ctim, next.old_stat.st_ctim)) return start_over(changed);
+  note_times(now);
+  return start_over(changed);
+}
+
+// Gives the new wall the wall's name in one step. Where the file system can,
+// the two names are exchanged (SWAPPED), so that what the wall's name held
+// can still be looked at, and put back; elsewhere a rename.
+Status swap_in(Parts &next, bool &swapped) {
+  const int dir = next.directory.get();
+  swapped = false;
+#ifdef RENAME_EXCHANGE
+  if (::renameat2(dir, next.temp.c_str(), dir, next.name.c_str(), RENAME_EXCHANGE) == 0) {
+    swapped = true;
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+    return failure("cannot rename the new wall to", next.wall, errno);
+#endif
+  if (::renameat(dir, next.temp.c_str(), dir, next.name.c_str()) != 0)
+    return failure("cannot rename the new wall to", next.wall, errno);
+  next.temp.clear();
   return {};
+}
+
+// After an exchange, the hidden name holds what the wall's name held, which
+// must be the locked wall, unchanged: a program that takes no lock may have
+// put its own version in the wall's place, or written to it, in the instant
+// before the exchange. Then the names are exchanged back, so that its change
+// stays, and the save starts over or gives way as for a change seen before.
+// Otherwise the old wall, now without a name but the hidden one, goes.
+Status check_swapped_out(Parts &next) {
+  const int dir = next.directory.get();
+  Status step = check_unchanged(next, next.temp, true);
+  if (step) {
+    ::unlinkat(dir, next.temp.c_str(), 0);
+    next.temp.clear();
+    return step;
+  }
+  if (::renameat2(dir, next.temp.c_str(), dir, next.name.c_str(), RENAME_EXCHANGE) != 0)
+    return failure("cannot put back what another program made of", next.wall, errno);
+  // The hidden name is ours again, unless yet another rename came between.
+  struct stat ours, there;
+  if (::fstat(next.file.get(), &ours) != 0 ||
+      ::fstatat(dir, next.temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(ours, there))
+    next.temp.clear();
+  return step;
 }
 
 // A new wall takes its name with a link, which fails where a wall appeared
@@ -692,13 +773,12 @@ Status replace_wall(NewWall &new_wall) {
     return again_if_stale(failure("cannot flush the new wall in", next.dir, errno));
   if (!next.old) return name_new_wall(next);
   Status step = name_file(next);
-  if (step) step = check_unchanged(next);
+  if (step) step = check_unchanged(next, next.name, false);  // as late as can be
   if (!step) return again_if_stale(step);
-  if (::renameat(next.directory.get(), next.temp.c_str(), next.directory.get(),
-                 next.name.c_str()) != 0)
-    return failure("cannot rename the new wall to", next.wall, errno);
-  next.temp.clear();
-  return {};
+  bool swapped = false;
+  step = swap_in(next, swapped);
+  if (step && swapped) step = check_swapped_out(next);
+  return step;
 }
 
 Status flush_directory(const NewWall &new_wall) {
