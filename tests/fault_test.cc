@@ -696,6 +696,28 @@ TEST(Leftovers, TheNextSaveRemovesWhatAKilledSaveLeftAndNothingElse) {
   EXPECT_EQ(names_in(dir.path()), expected);
 }
 
+// Where the system gives no random bytes, each save still picks hidden
+// names of its own: two saves killed at the replace leave different ones.
+TEST(Leftovers, SavesWithoutRandomBytesPickNamesOfTheirOwn) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  std::vector<std::string> left;
+  for (int i = 0; i < 2; ++i) {
+    Scratch dir;
+    write_file(dir / "wall", "old\n");
+    write_file(dir / "graffiti", "lost\n");
+    Outcome run = run_scrivet(
+        dir.path(), {"wall"}, "s",
+        {.wrapper = {"env", "LD_PRELOAD=" NO_ENTROPY,
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "strace", "-f", "-o",
+                     "/dev/null", "-e", "inject=rename,renameat,renameat2:signal=SIGKILL"}});
+    if (run.status != 128 + SIGKILL) GTEST_SKIP() << "strace cannot inject a kill here";
+    const std::vector<std::string> names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 3u) << "graffiti, wall and the killed save's new wall";
+    left.push_back(names[0]);
+  }
+  EXPECT_NE(left[0], left[1]);
+}
+
 // Directories that take a save in their own way.
 TEST(Directories, ALongNameADropBoxAndAnAppendOnlyDirectory) {
   // The hidden name of the new wall fits however long the wall's name is

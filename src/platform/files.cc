@@ -12,12 +12,14 @@
 #include <sys/acl.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -279,10 +281,29 @@ std::string hidden_prefix(const Parts &next) {
   return prefix;
 }
 
+// Where the system gives no random bytes (getentropy fails: an old kernel,
+// a filter on system calls), a sequence seeded by this process and the
+// clock, so that saves at once do not all try the same names in turn.
+void random_bytes(unsigned char *bytes, size_t size) {
+  if (::getentropy(bytes, size) == 0) return;
+  static uint64_t state = 0;
+  if (state == 0) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    state = static_cast<uint64_t>(::getpid()) << 40 ^ static_cast<uint64_t>(now.tv_sec) << 20 ^
+            static_cast<uint64_t>(now.tv_nsec);
+  }
+  for (size_t i = 0; i < size; ++i) {  // splitmix64
+    uint64_t z = state += 0x9e3779b97f4a7c15;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    bytes[i] = static_cast<unsigned char>(z ^ (z >> 31));
+  }
+}
+
 std::string hidden_name(const Parts &next) {
   unsigned char bytes[random_part];
-  if (::getentropy(bytes, sizeof bytes) != 0)
-    for (size_t i = 0; i < random_part; ++i) bytes[i] = static_cast<unsigned char>(::random());
+  random_bytes(bytes, sizeof bytes);
   std::string name = hidden_prefix(next);
   for (unsigned char byte : bytes) name += random_letters[byte % random_letters.size()];
   return name;
