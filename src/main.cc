@@ -1,17 +1,13 @@
 // scrivet WALL: puts the entry that the caller left in "graffiti" on top of
 // the wall, if the user says so, and always removes "graffiti".
+#include "entry.h"
 #include "platform/console.h"
-#include "platform/files.h"
 #include "platform/output.h"
+#include "platform/paths.h"
 #include "scrivet.h"
 #include "texts.h"
 
 namespace {
-
-// Empty when there is not even a first character to read.
-bool probe_entry() {
-  return read_first_char(temp_file_name) == end_of_file;
-}
 
 [[noreturn]] void finish_run() {
   (void)delete_file(temp_file_name);
@@ -26,7 +22,9 @@ int main(int argc, char **argv) {
     write_text(text::usage);
     finish_run();
   }
-  if (probe_entry()) {
+  // An entry that cannot be read counts as none.
+  Status unreadable;
+  if (probe_entry(unreadable) == end_of_file) {
     write_text(text::entry_empty);
     finish_run();
   }

@@ -1,5 +1,14 @@
-#include "platform/files.h"
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/attributes.h"
+#include "platform/beside.h"
+#include "platform/fd.h"
+#include "platform/held_wall.h"
 #include "platform/output.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
 #include "scrivet.h"
 #include "texts.h"
 
@@ -11,6 +20,122 @@ constexpr size_t longest_wall_path = 108;
 // (each time, that other save is done), or when a shared file system's
 // server forgot a file; this bounds a run that something keeps upsetting.
 constexpr int most_tries = 100;
+// The waits for a client that holds a stale name of the wall grow to this,
+// and add up to at most the next over all of a save's tries; then it gives up.
+constexpr int longest_stale_wait_ms = 1280;
+constexpr int most_stale_waits_ms = 20000;
+
+// What one try works on. Going away, it removes the new file's hidden name
+// (NewFile's destructor) and closes the wall, which lets its lock go.
+struct Try {
+  Fd entry;
+  struct stat entry_seen {};
+  HeldWall wall;
+  NewFile next{wall.place};  // after the wall: gone before the wall's directory closes
+  bool whole = false;        // the new wall is whole: what follows replaces the wall
+  Status durable;            // whether the new name survives a power cut
+};
+
+// One try of a save. A step that fails leaves the wall exactly as it was,
+// and says whether the save may start over.
+Status save_once(const std::string &path, Try &t, TimesSeen &seen) {
+  // A stop that came while the progress line waited for room on the output.
+  if (stop_requested()) return failure("stopped before the save began");
+
+  // 1. Look up: the entry, and the wall's own name with its links followed.
+  Status step = open_regular(temp_file_name, 0, t.entry, t.entry_seen);
+  if (step) step = find_place(path, t.wall.place);
+  if (step) step = open_wall(t.wall, t.entry_seen, temp_file_name);
+  if (!step) return step;
+  const bool new_wall = !t.wall.old;
+  const struct stat &keep = new_wall ? t.entry_seen : t.wall.seen;
+
+  if (!new_wall) {
+    // 2. Hold and lock: saves to one wall take turns, on every client.
+    step = lock_wall(t.wall, path, seen);
+    if (!step) return step;
+    // 3. Clear leftovers, only while the lock is held, when no other save
+    // renames here: on GlusterFS a directory read that meets another client's
+    // rename can leave the server with the replaced file under the wall's
+    // name, which every client then fails to open until the name changes.
+    remove_leftovers(t.wall.place, t.wall.seen);
+  }
+
+  // 4. Make the new file beside the wall.
+  step = create_beside(t.next);
+  // 5. Keep who may use the wall (a new wall: the entry's owner and bits).
+  if (step) step = keep_attributes(t.wall.place, t.wall.old.get(), keep, t.next.fd.get());
+  // 6. Fill: the entry's bytes, then the old wall's.
+  if (step) step = append_to(t.next, t.entry.get(), t.entry_seen, temp_file_name);
+  if (step && !new_wall) step = append_to(t.next, t.wall.old.get(), t.wall.seen, t.wall.place.path);
+  if (!step) return step;
+  t.whole = true;
+
+  // 7. Flush the new file: on disk before the name points at it, or a power
+  // cut could leave the wall's name on a file whose data never got there.
+  step = flush_new(t.next);
+  if (!step) return step;
+
+  // 8. Replace: in one step, so that at no instant is there no wall; a
+  // symbolic link at the wall's path stays.
+  if (new_wall) {
+    step = take_name(t.next);
+  } else {
+    // The old wall's bytes begin in the new one behind the entry's.
+    const int copy = t.next.fd.get();
+    const off_t copy_at = t.entry_seen.st_size;
+    step = name_hidden(t.next);
+    if (step) step = check_unchanged(t.wall, t.wall.place.name, false, copy, copy_at, seen);
+    bool swapped = false;
+    if (step) step = replace_with(t.next, swapped);
+    // What came out from under the wall's name must be the locked wall,
+    // unchanged: a program that takes no lock may have put its own file in
+    // its place, or written to it, in the instant before. Then the names go
+    // back, so that its change stays, and the save gives way or starts over.
+    if (step && swapped) {
+      step = check_unchanged(t.wall, t.next.temp, true, copy, copy_at, seen);
+      if (step) {
+        remove_swapped_out(t.next);  // before the flush: the directory keeps no trace
+      } else if (Status back = swap_back(t.next); !back) {
+        return back;
+      }
+    }
+  }
+  if (!step) return step;
+
+  // 9. Flush the directory: the new name lives in it, and until it is on
+  // disk a power cut may undo the save. The wall is replaced either way.
+  t.durable = flush_directory(t.wall.place);
+  return {};
+}
+
+// Tries the save until it is done, or a try fails for good: the one place
+// that decides whether to start over, within the cap on tries and on the
+// waits for a stale name.
+Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
+  int stale_wait_ms = 0, stale_waits_ms = 0;
+  TimesSeen seen;
+  for (int tries = 1;; ++tries) {
+    Try t;  // each try looks the wall up afresh
+    Status step = save_once(path, t, seen);
+    whole = t.whole;
+    durable = t.durable;
+    if (step.retry == Retry::give_up || tries == most_tries) return step;
+    if (step.retry != Retry::after_stale_name) {
+      stale_wait_ms = 0;
+      continue;
+    }
+    // A shared file system's client may for a while still hold the name of
+    // a wall that another client replaced (a second or more, on GlusterFS):
+    // it is given a little longer each time to look the name up again. A
+    // name still stale after all the waits is not tried again.
+    if (stale_waits_ms >= most_stale_waits_ms) return step;
+    stale_wait_ms = std::clamp(2 * stale_wait_ms, 10, longest_stale_wait_ms);
+    if (wait_for(-1, false, stale_wait_ms) == Wait::stopped)
+      return failure("stopped before the save began");
+    stale_waits_ms += stale_wait_ms;
+  }  // each try's lock is let go as it ends
+}
 
 void report_failure(const Status &step) {
   write_text(text::save_failed);
@@ -21,30 +146,21 @@ void report_failure(const Status &step) {
 }  // namespace
 
 // The new wall, the entry and then the old wall's bytes, is built beside the
-// wall and takes its name in one step; a step that fails leaves the wall
+// wall and takes its name in one step; a save that fails leaves the wall
 // exactly as it was.
 void save_entry(const std::string &wall) {
   write_text(text::save_rest);
   // Nothing goes out while the wall is locked: a caller whose
   // output stalls holds up nobody but itself.
   flush_output();
-  bool replacing = false;  // the new wall is whole: what follows replaces the wall
+  bool whole = false;
   Status step, durable;
-  if (wall.size() > longest_wall_path) {
+  if (wall.size() > longest_wall_path)
     step = failure("wall path too long: " + wall + " has " + std::to_string(wall.size()) +
                    " characters, at most " + std::to_string(longest_wall_path));
-  } else {
-    for (int tries = 1;; ++tries) {
-      NewWall next;  // each try looks the wall up afresh
-      step = open_new_wall(wall, temp_file_name, next);
-      if (step) step = fill_new_wall(next);
-      replacing = bool(step);
-      if (step) step = replace_wall(next);
-      if (step) durable = flush_directory(next);
-      if (!step.again || tries == most_tries) break;
-    }  // the lock is let go here
-  }
-  if (replacing) write_text(text::save_purging);
+  else
+    step = save_with_tries(wall, whole, durable);
+  if (whole) write_text(text::save_purging);
   if (!step) return report_failure(step);
   write_text(text::save_done);
   if (!durable) write_text(std::string(text::save_not_durable) + durable.reason + "\n");

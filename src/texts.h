@@ -29,10 +29,6 @@ inline constexpr std::string_view huh = " huh?\n\n";
 inline constexpr std::string_view list_rest = "ist\n";
 inline constexpr std::string_view list_header = "     graffiti entered   (^C to cancel)\n";
 inline constexpr std::string_view list_footer = " --- end of text.\n";
-// The command interpreter's own: "type" of a file that is not there (then
-// its name and a line break), and any command but "type".
-inline constexpr std::string_view file_not_found = "File not found - ";
-inline constexpr std::string_view bad_command = "Bad command or file name\n";
 
 // Save, after the "S": each step as it is reached.
 inline constexpr std::string_view save_rest = "aving ..\n  [inserting";

@@ -31,13 +31,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::vector<std::string> names_in(const fs::path &dir) {
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A directory on another file system than the temp directory, or none.
 std::optional<fs::path> other_file_system() {
   struct stat here, shm;

@@ -64,13 +64,6 @@ std::string one_line(std::string text) {
   return text;
 }
 
-std::string make_wall(size_t size) {
-  std::string wall;
-  for (size_t i = 0; wall.size() < size; ++i)
-    wall += "an old line of the shared wall, number " + std::to_string(i) + "\n";
-  return wall;
-}
-
 bool write_durably(const fs::path &path, const std::string &bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;

@@ -5,12 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -287,6 +287,13 @@ void write_file(const fs::path &path, std::string_view bytes) {
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<std::string> names_in(const fs::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 WallLock::WallLock(const fs::path &wall) {
   fd_ = ::open(wall.c_str(), O_RDWR | O_CLOEXEC);
   struct flock lock {};
@@ -296,9 +303,6 @@ WallLock::WallLock(const fs::path &wall) {
   EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0) << wall;
   EXPECT_EQ(::fstat(fd_, &st), 0) << wall;
   inode_ = st.st_ino;
-  // What saves once took instead: a test that passes holds for them too.
-  dir_ = ::open(wall.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_EQ(::flock(dir_, LOCK_EX), 0) << wall;
 }
 
 bool WallLock::waited_for() const {
@@ -315,6 +319,5 @@ bool WallLock::waited_for() const {
 
 void WallLock::release() {
   if (fd_ >= 0) ::close(fd_);
-  if (dir_ >= 0) ::close(dir_);
-  fd_ = dir_ = -1;
+  fd_ = -1;
 }

@@ -116,6 +116,8 @@ int env_number(const char *name, int fallback);
 
 std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, std::string_view bytes);
+// The names in DIR, sorted.
+std::vector<std::string> names_in(const fs::path &dir);
 
 inline std::string s(std::string_view v) {
   return std::string(v);
@@ -150,6 +152,6 @@ class WallLock {
   void release();
 
  private:
-  int fd_ = -1, dir_ = -1;
+  int fd_ = -1;
   ino_t inode_ = 0;
 };

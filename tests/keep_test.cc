@@ -23,25 +23,8 @@ namespace {
 constexpr uid_t owner = 4321, member = 5555, other_user = 6666;
 constexpr gid_t board = 8765, editors = 7777;
 
-std::string failed_save(const std::string &reason) {
-  return s(menu_heading) + s(prompt) +
-         "Saving ..\r\n  [inserting, failed!]\r\n  Entry not saved: " + reason + "\r\n";
-}
-
 std::string saved() {
   return s(menu_heading) + s(prompt) + s(saved_tail);
-}
-
-std::vector<std::string> names_in(const fs::path &dir) {
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-int sh(const std::string &command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void set_acl(const fs::path &path, acl_type_t type, const char *text) {

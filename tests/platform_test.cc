@@ -11,14 +11,22 @@
 #include <chrono>
 #include <functional>
 
+#include "entry.h"
 #include "harness.h"
 #include "platform/command.h"
 #include "platform/copy.h"
-#include "platform/files.h"
+#include "platform/fd.h"
 #include "platform/output.h"
 #include "platform/signals.h"
 
 namespace {
+
+// The first character of PATH, and whether it could be read.
+std::pair<int, bool> first_of(const fs::path &path) {
+  int first = 'x';
+  const bool read = bool(read_first_char(path.c_str(), first));
+  return {first, read};
+}
 
 TEST(ReadFirstChar, TextRules) {
   const std::pair<std::string_view, int> cases[] = {
@@ -35,18 +43,25 @@ TEST(ReadFirstChar, TextRules) {
   Scratch dir;
   for (const auto &[bytes, first] : cases) {
     write_file(dir / "f", bytes);
-    EXPECT_EQ(read_first_char((dir / "f").c_str()), first)
+    EXPECT_EQ(first_of(dir / "f"), std::pair(first, true))
         << "file of " << bytes.size() << " bytes";
   }
   std::string many(10000, '\r');
   write_file(dir / "f", many + "z");
-  EXPECT_EQ(read_first_char((dir / "f").c_str()), 'z');
-  EXPECT_EQ(read_first_char((dir / "missing").c_str()), end_of_file);
-  EXPECT_EQ(read_first_char(dir.path().c_str()), end_of_file);
+  EXPECT_EQ(first_of(dir / "f"), std::pair(int('z'), true));
+}
+
+TEST(ReadFirstChar, AFileThatCannotBeReadHasNoFirstCharacterAndSaysWhy) {
+  Scratch dir;
   // Not regular files: neither may hold the probe up or feed it forever.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(read_first_char((dir / "fifo").c_str()), end_of_file);
-  EXPECT_EQ(read_first_char("/dev/zero"), end_of_file);
+  for (const fs::path &path : {dir / "missing", dir.path(), dir / "fifo", fs::path("/dev/zero")}) {
+    int first = 'x';
+    Status read = read_first_char(path.c_str(), first);
+    EXPECT_EQ(first, end_of_file) << path;
+    EXPECT_FALSE(read) << path;
+    EXPECT_TRUE(read.reason.starts_with("cannot read " + path.string())) << read.reason;
+  }
 }
 
 // Runs LINE in DIR, with standard output caught.

@@ -132,13 +132,6 @@ testing::AssertionResult detach(std::string_view what, std::string &loop, const 
   return testing::AssertionSuccess();
 }
 
-std::string make_wall(size_t size) {
-  std::string wall;
-  for (size_t i = 0; wall.size() < size; ++i)
-    wall += "an old line, number " + std::to_string(i) + "\n";
-  return wall;
-}
-
 // A disk image, mounted at DIR through a loop device of its own.
 struct Mount {
   Mount(fs::path file, fs::path dir) : file(std::move(file)), dir(std::move(dir)) {}

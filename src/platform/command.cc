@@ -7,22 +7,25 @@
 #include <string>
 
 #include "platform/copy.h"
-#include "platform/files.h"
 #include "platform/keys.h"
 #include "platform/output.h"
-#include "texts.h"
+#include "platform/paths.h"
 
 namespace {
 
 // The longest command line the interpreter takes.
 constexpr size_t longest_line = 123;
+// The interpreter's own words: "type" of a file that is not there (then its
+// name and a line break), and any command but "type".
+constexpr std::string_view file_not_found = "File not found - ";
+constexpr std::string_view bad_command = "Bad command or file name\n";
 
 Status list_file(const std::string &name) {
   Fd in;
   struct stat st;
   Status opened = open_regular(name.c_str(), 0, in, st);
   if (!opened) {
-    if (opened.error == ENOENT) write_text(std::string(text::file_not_found) + name + "\n");
+    if (opened.error == ENOENT) write_text(std::string(file_not_found) + name + "\n");
     return opened;
   }
   // Up to the size it had when opened: a file that grows meanwhile still ends.
@@ -42,7 +45,7 @@ Status run_command(std::string_view line) {
                    " characters, at most " + std::to_string(longest_line));
   constexpr std::string_view type = "type ";
   if (!line.starts_with(type)) {
-    write_text(text::bad_command);
+    write_text(bad_command);
     return failure("bad command or file name: " + std::string(line));
   }
   line.remove_prefix(type.size());

@@ -1,0 +1,52 @@
+// The new wall, made beside the old one in the wall's directory: unnamed or
+// under a hidden name until it takes the wall's name, and the leftovers of
+// a save that was killed found and removed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/fd.h"
+#include "platform/paths.h"
+#include "platform/status.h"
+
+// The new file. Whatever has not taken the wall's name when it goes away is
+// removed: the one clean-up of a save's try. PLACE must outlive it.
+struct NewFile {
+  explicit NewFile(const Place &place) : place(place) {}
+  ~NewFile();
+  NewFile(const NewFile &) = delete;
+  NewFile &operator=(const NewFile &) = delete;
+  const Place &place;  // the wall's place: the new file is made in its directory
+  Fd fd;
+  std::string temp;  // its hidden name in the directory, while it has one
+};
+
+// Removes what killed saves left in PLACE's directory under a hidden name of
+// this wall, whose lock no live save holds; never the held WALL itself.
+// Call only while holding the wall's lock.
+void remove_leftovers(const Place &place, const struct stat &wall);
+// Creates the new file, unnamed where the system allows it, and locks it, so
+// that no other save takes it for a leftover.
+Status create_beside(NewFile &file);
+// Appends all of IN, which ST describes and NAME names, to the new file;
+// fails when IN ends short of ST's size.
+Status append_to(NewFile &file, int in, const struct stat &st, const std::string &name);
+// Makes the new file's bytes durable.
+Status flush_new(const NewFile &file);
+// Gives an unnamed new file its hidden name, for the rename.
+Status name_hidden(NewFile &file);
+// Gives the new file the wall's name where there is no wall, never over one:
+// asks to start over when a wall appeared meanwhile, and never otherwise.
+Status take_name(NewFile &file);
+// Gives the hidden new file the wall's name in one step; a failure never
+// asks to start over. Where the file system can, the two names are
+// exchanged (SWAPPED): the hidden name then holds what the wall's name held,
+// to be looked at, and removed or put back. Elsewhere a rename.
+Status replace_with(NewFile &file, bool &swapped);
+// After an exchange: removes what the hidden name holds, the old wall.
+void remove_swapped_out(NewFile &file);
+// After an exchange: exchanges the names back, so that what the wall's name
+// held has it again and the new file its hidden name (removed as it goes).
+Status swap_back(NewFile &file);

@@ -1,0 +1,49 @@
+// Which file a path names: symbolic links followed where the kernel would
+// follow them, a file's kind checked once, and the directory a file is in.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/status.h"
+
+// A file's place: its path with every symbolic link followed, and the
+// directory that holds its name, open, in which every step works.
+struct Place {
+  std::string path;    // the file's own path, its symbolic links followed
+  std::string dir;     // the directory it is in
+  std::string name;    // its name there
+  Fd directory;        // that directory
+  int unreadable = 0;  // why the directory could not be opened for reading, if so
+};
+
+// Opens PATH for reading when it is a regular file, and tells its kind,
+// size and attributes in ST. The one place that decides a file's kind before
+// it is read: the open does not wait (a FIFO or a device cannot hold it up),
+// and anything but a regular file is refused. FLAGS are added to the open's.
+Status open_regular(const char *path, int flags, Fd &fd, struct stat &st);
+// Removes PATH; a file that is not there counts as removed.
+Status delete_file(const char *path);
+
+// Follows the symbolic links at PATH to the name that is really meant, and
+// refuses a link in a shared sticky directory that neither the saver nor
+// the directory's owner made.
+Status resolve_links(const std::string &path, std::string &real);
+// Finds PATH's place and opens its directory; a directory that may be
+// written but not read (a drop box) is opened all the same, as unreadable.
+// Refuses a directory whose names cannot be removed (append-only).
+Status find_place(const std::string &path, Place &place);
+// Makes the names in PLACE's directory durable.
+Status flush_directory(const Place &place);
+// The names in PLACE's directory; none where it cannot be read.
+std::vector<std::string> read_names(const Place &place);
+
+// Whether A and B are one file.
+bool same_file(const struct stat &a, const struct stat &b);
+#ifdef __linux__
+// The path by which the open file FD can be opened again, or linked.
+std::string proc_path(int fd);
+#endif
