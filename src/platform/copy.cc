@@ -99,10 +99,13 @@ CopyResult copy_to_file(int in, int out, off_t size, size_t block) {
   const off_t from = std::max<off_t>(::lseek(in, 0, SEEK_CUR), 0);
   // Where the shift is whole pages, the bytes can be read straight into place.
   const bool in_place = (at - from) % static_cast<off_t>(page) == 0;
+  // Beside a block as large as cp's buffer, reads of half a chunk keep the
+  // run's memory within cp's.
+  const size_t stage = block > chunk ? chunk / 2 : chunk;
   off_t unflushed = at;     // where the disk has not been asked to start yet
   size_t skew = at % page;  // output[skew] is the byte bound for offset `at`
   size_t pending = 0;       // bytes in output[skew, skew + pending) not written yet
-  // Otherwise they are read in aligned chunks into input[0, held), and
+  // Otherwise they are read in aligned pieces into input[0, held), and
   // input[taken, held) is what is not yet in the output.
   size_t taken = 0, held = 0;
   off_t read_in = 0;   // bytes read of IN
@@ -112,7 +115,7 @@ CopyResult copy_to_file(int in, int out, off_t size, size_t block) {
     const size_t room = block - static_cast<size_t>(at % static_cast<off_t>(block));
     char *const end = output + skew + pending;
     if (!ended && (in_place || taken == held)) {
-      const size_t want = next_step(size, read_in, in_place ? room - pending : chunk);
+      const size_t want = next_step(size, read_in, in_place ? room - pending : stage);
       ssize_t got = want > 0 ? ::read(in, in_place ? end : input, want) : 0;
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return {CopyResult::read, errno, result.copied};
