@@ -883,36 +883,49 @@ bool append_line(const fs::path &wall) {
   return still;
 }
 
-// Makes CHANGE in a child DELAY after the parent writes to GO; the child's
-// report comes back on the same pipe pair.
-struct Changer {
-  int go[2], report[2];
-  pid_t pid;
+// Makes CHANGE in a child, DELAY after start(); a test that ends early
+// takes the child with it.
+class Changer {
+ public:
   Changer(const OtherChange &change, const fs::path &wall, std::chrono::nanoseconds delay) {
-    if (::pipe(go) != 0 || ::pipe(report) != 0) throw std::runtime_error("pipe failed");
-    pid = ::fork();
-    if (pid == 0) {
+    if (::pipe(go_) != 0 || ::pipe(report_) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
       char byte;
-      if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+      if (::read(go_[0], &byte, 1) != 1) ::_exit(1);
       const auto when = std::chrono::steady_clock::now() + delay;
       while (std::chrono::steady_clock::now() < when) {
       }
       byte = change.make(wall) ? 'y' : 'n';
-      ::_exit(::write(report[1], &byte, 1) == 1 ? 0 : 1);
+      ::_exit(::write(report_[1], &byte, 1) == 1 ? 0 : 1);
     }
-    ::close(go[0]);
-    ::close(report[1]);
+    ::close(go_[0]);
+    ::close(report_[1]);
   }
-  void start() { (void)!::write(go[1], "g", 1); }
-  // Whether the change was made where the wall's name led after it.
+  ~Changer() {
+    ::close(go_[1]);
+    ::close(report_[0]);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait_status(pid_);
+    }
+  }
+  Changer(const Changer &) = delete;
+  Changer &operator=(const Changer &) = delete;
+  void start() { (void)!::write(go_[1], "g", 1); }
+  // Waits for the change: whether it was made where the wall's name led
+  // right after it.
   bool named() {
     char byte = 'n';
-    (void)!::read(report[0], &byte, 1);
-    ::close(go[1]);
-    ::close(report[0]);
-    wait_status(pid);
+    (void)!::read(report_[0], &byte, 1);
+    wait_status(pid_);
+    pid_ = -1;
     return byte == 'y';
   }
+
+ private:
+  int go_[2], report_[2];
+  pid_t pid_;
 };
 
 // Programs that take no lock change the wall at random moments of a save:
