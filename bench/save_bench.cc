@@ -7,6 +7,9 @@
 // by default, where it is one), as with a caller whose temp files are on a
 // tmpfs.
 //
+// Peak memory is scrivet's, and the bound's beside it (the most that its
+// cp, sync, mv or their shell took).
+//
 //   save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] [--pipe-mib N]
 //              [--dir DIR] [--other DIR]
 #include <fcntl.h>
@@ -172,8 +175,9 @@ int main(int argc, char **argv) {
   const std::string save_keys = work / "save-keys", list_keys = work / "list-keys";
   const std::string entry = "a short new entry\n";
 
-  std::printf("%8s %10s %10s %12s %10s %11s %11s %14s %10s\n", "wall MiB", "save ms", "far ms",
-              "pipeline ms", "bound ms", "save/bound", "far/bound", "save/pipeline", "peak KiB");
+  std::printf("%8s %10s %10s %12s %10s %11s %11s %14s %10s %15s\n", "wall MiB", "save ms", "far ms",
+              "pipeline ms", "bound ms", "save/bound", "far/bound", "save/pipeline", "peak KiB",
+              "bound peak KiB");
   long peak_overall = 0;
   for (size_t mib : sizes) {
     const fs::path wall = walls / "wall", other = walls / "other", fresh = walls / "other.new";
@@ -181,7 +185,7 @@ int main(int argc, char **argv) {
     write_file(other, mib << 20);
     const auto wall_size = fs::file_size(wall);
     std::vector<double> save, far, pipeline, bound;
-    long peak = 0;
+    long peak = 0, bound_peak = 0;
     int saves = 0, pipes = 0;
     int round = -1;  // round -1 warms up
     // A save with "graffiti" in FROM.
@@ -221,6 +225,7 @@ int main(int argc, char **argv) {
                             "sh", other, fresh, walls},
                            "/dev/null");
             if (round >= 0) bound.push_back(s.seconds);
+            bound_peak = std::max(bound_peak, s.peak_kib);
             break;
           }
         }
@@ -233,8 +238,8 @@ int main(int argc, char **argv) {
     }
     double a = median(save), b = median(pipeline), c = median(bound);
     double f = far.empty() ? 0 : median(far);
-    std::printf("%8zu %10.1f %10.1f %12.1f %10.1f %11.3f %11.3f %14.3f %10ld\n", mib, a * 1e3,
-                f * 1e3, b * 1e3, c * 1e3, a / c, f / c, a / b, peak);
+    std::printf("%8zu %10.1f %10.1f %12.1f %10.1f %11.3f %11.3f %14.3f %10ld %15ld\n", mib, a * 1e3,
+                f * 1e3, b * 1e3, c * 1e3, a / c, f / c, a / b, peak, bound_peak);
     peak_overall = std::max(peak_overall, peak);
     fs::remove(wall);
     fs::remove(other);

@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/output.h"
 #include "platform/paths.h"
+#include "platform/signals.h"
 #include "scrivet.h"
 #include "texts.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 int main(int argc, char **argv) {
   start_console();
+  remove_on_crash(temp_file_name);
   if (argc != 2) {
     write_text(text::usage);
     finish_run();

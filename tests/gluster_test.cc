@@ -5,13 +5,17 @@
 // random instants. Every entry whose run said it was saved must be on the
 // wall exactly once, every run that was not killed must save, the old wall's
 // bytes stay whole behind the entries, and after one more save nothing but
-// the wall is left in its directory.
+// the wall is left in its directory. And two saves on one mount that wait
+// for the lock and are signalled at the same moment (a hang-up, a kill)
+// must both end, and that client must go on serving saves.
 //
 // Needs root, /dev/fuse and GlusterFS (glusterd, gluster, mount.glusterfs);
 // says so and skips otherwise. When no glusterd runs, it starts one that
 // listens on 127.0.0.2 only, and stops it at the end. SCRIVET_GLUSTER_SEED
 // replays a run's kills; SCRIVET_GLUSTER_WALL_MIB (default 8) sets the old
-// wall's size, SCRIVET_GLUSTER_ROUNDS (default 3) the rounds of savers.
+// wall's size, SCRIVET_GLUSTER_ROUNDS (default 3) the rounds of savers,
+// SCRIVET_GLUSTER_WAITERS (default 2) the waiters on one client given up on
+// at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -96,6 +100,8 @@ class Volume {
   // with ENOTCONN) and every later one: for a client or brick that stopped
   // answering, which would hold its callers for good, a kill or not.
   void cut_off();
+  // The same for one mount.
+  void cut_off(const Mount &m);
   ~Volume();
 
   std::string name;
@@ -179,17 +185,22 @@ std::string Volume::start() {
   for (auto [kind, options] : {std::pair{"default options", ""},
                                {"default options", ""},
                                {"caches off", caches_off},
-                               {"caches off", caches_off}})
+                               {"caches off", caches_off},
+                               {"for waiters", ""},
+                               {"for waiters", ""}})
     if (std::string failed = mount(kind, options); !failed.empty()) return failed;
   return {};
 }
 
 void Volume::cut_off() {
+  for (const Mount &m : mounts) cut_off(m);
+}
+
+void Volume::cut_off(const Mount &m) {
   const fs::path connections = "/sys/fs/fuse/connections";
   if (fs::is_empty(connections))
     mounted_fusectl_ = sh("mount -t fusectl fusectl " + connections.string()) == 0;
-  for (const Mount &m : mounts)
-    std::ofstream(connections / std::to_string(minor(m.dev)) / "abort") << "1";
+  std::ofstream(connections / std::to_string(minor(m.dev)) / "abort") << "1";
 }
 
 Volume::~Volume() {
@@ -282,9 +293,11 @@ std::string listed(const std::vector<std::string> &lines) {
   return text;
 }
 
-class Gluster : public testing::TestWithParam<Case> {
+template <typename Param>
+class Gluster : public testing::TestWithParam<Param> {
  protected:
   static void SetUpTestSuite() {
+    broken.clear();
     // GlusterFS's programs live in the system directories.
     const char *path = std::getenv("PATH");
     ::setenv("PATH", (std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin").c_str(), 1);
@@ -306,7 +319,9 @@ class Gluster : public testing::TestWithParam<Case> {
   }
 };
 
-TEST_P(Gluster, SaversOnEveryMountKeepEveryEntryOnce) {
+using GlusterSavers = Gluster<Case>;
+
+TEST_P(GlusterSavers, SaversOnEveryMountKeepEveryEntryOnce) {
   const Case &c = GetParam();
   const unsigned seed = static_cast<unsigned>(
       env_number("SCRIVET_GLUSTER_SEED", static_cast<int>(::time(nullptr) ^ ::getpid())));
@@ -445,7 +460,102 @@ TEST_P(Gluster, SaversOnEveryMountKeepEveryEntryOnce) {
                             << " files beside the wall after the last save:" << listed(left);
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedWall, Gluster, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(SharedWall, GlusterSavers, testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Two saves on one client that wait for the lock, and are given up on at
+// the same moment (a hang-up of the machine's sessions, a kill of its
+// callers): both must end, and the client must go on serving saves.
+struct Signalled {
+  const char *name;
+  int signal;
+  int mount;  // one of its own, which the case may have to cut off
+};
+
+void PrintTo(const Signalled &c, std::ostream *out) {
+  *out << c.name;
+}
+
+using GlusterWaiters = Gluster<Signalled>;
+
+// Whether all RUNS ended within SECONDS; their ends are left for the sessions to collect.
+bool end_within(const std::vector<Session *> &runs, int seconds) {
+  for (int ms = 0;; ms += 10) {
+    bool all = true;
+    for (const Session *run : runs) {
+      siginfo_t ended{};
+      all &= ::waitid(P_PID, run->pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             ended.si_pid == run->pid();
+    }
+    if (all || ms >= seconds * 1000) return all;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_P(GlusterWaiters, TwoWaitersSignalledAtOnceLeaveTheClientServing) {
+  const Signalled &c = GetParam();
+  const Mount &m = volume->mounts[c.mount];
+  const fs::path wall = m.dir / c.name / "wall";
+  ASSERT_TRUE(fs::create_directory(m.dir / c.name));
+  const std::string old = make_wall(1 << 20);
+  ASSERT_TRUE(write_durably(wall, old));
+  Scratch callers;
+  auto saver = [&](const std::string &name, const std::string &entry) {
+    fs::create_directory(callers / name);
+    write_file(callers / name / "graffiti", entry);
+    auto run = std::make_unique<Session>(callers / name, std::vector<std::string>{wall.string()});
+    run->type("s");
+    return run;
+  };
+
+  std::vector<std::unique_ptr<Session>> waiters;
+  // A check that fails midway leaves no saver hanging in the client for
+  // the sessions' ends to wait on, which a kill could not end.
+  struct CutOffIfHung {
+    std::vector<std::unique_ptr<Session>> &runs;
+    const Mount &mount;
+    ~CutOffIfHung() {
+      for (auto &run : runs)
+        if (run && running(run->pid())) {
+          volume->cut_off(mount);
+          break;
+        }
+    }
+  } cut_off_if_hung{waiters, m};
+  bool ended = false;
+  {
+    // Held from another client, as by a save there.
+    WallLock holder(volume->mounts[0].dir / c.name / "wall");
+    for (int i = 0; i < env_number("SCRIVET_GLUSTER_WAITERS", 2); ++i) {
+      waiters.push_back(saver("waiter" + std::to_string(i), "A waiter's entry.\n"));
+      ASSERT_TRUE(waiters.back()->read_until("[inserting"));
+    }
+    // Both in the lock's wait, in the file system by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto &w : waiters) ::kill(w->pid(), c.signal);
+    std::vector<Session *> given_up;
+    for (auto &w : waiters) given_up.push_back(w.get());
+    ended = end_within(given_up, 15);
+    // Released from another client, as by a save there that is done.
+  }
+  const std::string entry = "The entry saved after the waiters were given up on.\n";
+  waiters.push_back(saver("later", entry));
+  Session *later = waiters.back().get();
+  const bool later_ended = end_within({later}, 20);
+  if (!ended || !later_ended) volume->cut_off(m);  // frees whatever hangs in the client
+  for (auto &w : waiters) w->finish();
+
+  EXPECT_TRUE(ended) << "a waiter given up on did not end within 15 s";
+  ASSERT_TRUE(later_ended) << "a save on the same client did not end within 20 s: the client hangs";
+  EXPECT_NE(later->seen().find(saved_tail), std::string::npos)
+      << "the later save failed: " << one_line(later->seen());
+  const std::string now = read_file(volume->brick / c.name / "wall");
+  EXPECT_EQ(now, entry + old);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedWall, GlusterWaiters,
+                         testing::Values(Signalled{"hang_up", SIGHUP, 4},
+                                         Signalled{"kill", SIGKILL, 5}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 Scratch::Scratch(const fs::path &parent) {
   std::string tmpl = (parent / "scrivet-test-XXXXXX").string();
@@ -59,6 +60,19 @@ Session::Session(const fs::path &dir, const std::vector<std::string> &args, cons
 
   // The child's ends: input, output, error.
   int in = -1, out = options.out_fd, err = options.out_fd;
+  try {
+    start(dir, argv, options, in, out, err);
+  } catch (...) {
+    // Nothing opened here outlives a start that failed.
+    for (int fd : {in, out, err})
+      if (fd >= 0 && fd != options.out_fd) ::close(fd);
+    close_ends();
+    throw;
+  }
+}
+
+void Session::start(const fs::path &dir, std::vector<char *> &argv, const Options &options, int &in,
+                    int &out, int &err) {
   std::string tty_name;
   if (terminal_) {
     keys_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -103,23 +117,28 @@ Session::Session(const fs::path &dir, const std::vector<std::string> &args, cons
     ::_exit(127);
   }
   if (!terminal_) {
-    ::close(in);
+    ::close(std::exchange(in, -1));
     if (options.out_fd < 0) {
-      ::close(out);
-      ::close(err);
+      ::close(std::exchange(out, -1));
+      ::close(std::exchange(err, -1));
     }
   }
   // Keys go in without blocking, so that a big output cannot hold up either side.
   ::fcntl(keys_, F_SETFL, O_NONBLOCK);
 }
 
+void Session::close_ends() {
+  for (int fd : {keys_, out_ == keys_ ? -1 : out_, err_, tty_})
+    if (fd >= 0) ::close(fd);
+  keys_ = out_ = err_ = tty_ = -1;
+}
+
 Session::~Session() {
-  if (!ended_) {
+  if (!ended_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     wait_status(pid_);
   }
-  for (int fd : {keys_, out_ == keys_ ? -1 : out_, err_, tty_})
-    if (fd >= 0) ::close(fd);
+  close_ends();
 }
 
 bool Session::take_output(int timeout_ms) {
@@ -273,6 +292,38 @@ Ran shell(const std::string &command) {
 int env_number(const char *name, int fallback) {
   const char *value = std::getenv(name);
   return value ? std::atoi(value) : fallback;
+}
+
+bool have_program(const std::string &program) {
+  return sh("command -v " + program + " >/dev/null") == 0;
+}
+
+std::string one_line(std::string text) {
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " | ");
+  for (char &c : text)
+    if (c == '\n') c = '|';
+  return text;
+}
+
+std::string listed(const std::vector<std::string> &lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size() && i < 10; ++i) text += "\n  " + lines[i];
+  if (lines.size() > 10) text += "\n  ... and " + std::to_string(lines.size() - 10) + " more";
+  return text;
+}
+
+bool write_durably(const fs::path &path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+            ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+bool running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
 }
 
 std::string read_file(const fs::path &path) {

@@ -81,6 +81,10 @@ class Session {
   pid_t foreground() const { return ::tcgetpgrp(keys_); }
 
  private:
+  // Opens the ends, the child's among them (IN, OUT, ERR), and starts it.
+  void start(const fs::path &dir, std::vector<char *> &argv, const Options &options, int &in,
+             int &out, int &err);
+  void close_ends();
   // Takes in what has come on the outputs read here; false when nothing
   // came for TIMEOUT_MS, or none is left open.
   bool take_output(int timeout_ms);
@@ -136,6 +140,17 @@ inline std::string failed_save(const std::string &reason,
   return s(menu_heading) + s(prompt) + "Saving ..\r\n  " + s(progress) +
          ", failed!]\r\n  Entry not saved: " + reason + "\r\n";
 }
+
+// Whether PROGRAM is on the PATH.
+bool have_program(const std::string &program);
+// Output on one line, for failure messages.
+std::string one_line(std::string text);
+// Up to ten lines of a list, each on a line of its own, and how many more there were.
+std::string listed(const std::vector<std::string> &lines);
+// Writes BYTES to PATH and flushes them to its disk; false on any failure.
+bool write_durably(const fs::path &path, std::string_view bytes);
+// Whether PID runs; one that is no child of ours may stay a zombie for a while.
+bool running(pid_t pid);
 
 // A wall of SIZE bytes or a line more, whose every line is different.
 std::string make_wall(size_t size);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -302,13 +303,52 @@ TEST(Stoppable, ACallThatIsNotStoppedGivesItsOwnResult) {
 
 struct Lock {
   int fd;
+  bool raise_after = false;  // SIGTERM once the call has returned
 };
 
 int wait_for_lock(void *arg) {
+  const auto &wait = *static_cast<Lock *>(arg);
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  return ::fcntl(static_cast<Lock *>(arg)->fd, F_OFD_SETLKW, &lock);
+  int r = ::fcntl(wait.fd, F_OFD_SETLKW, &lock);
+  if (wait.raise_after) ::kill(::getpid(), SIGTERM);
+  return r;
+}
+
+int read_then_stop(void *arg) {
+  int r = blocking_read(arg);
+  ::kill(::getpid(), SIGTERM);
+  return r;
+}
+
+// A stop that comes as the call returns: what the call did stands, and a
+// taken lock is seen as taken.
+TEST(Stoppable, AStopAsTheCallEndsLeavesItsResult) {
+  Scratch dir;
+  write_file(dir / "f", "");
+  const std::string path = (dir / "f").string();
+  EXPECT_EQ(in_child([] {
+              int p[2];
+              if (::pipe(p) != 0 || ::write(p[1], "k", 1) != 1) return 2;
+              BlockingRead read{p[0]};
+              if (stoppable(read_then_stop, &read) != 1) return 1;
+              return stop_requested() ? 0 : 3;
+            }),
+            0)
+      << "a read";
+  EXPECT_EQ(in_child([&] {
+              Lock wait{::open(path.c_str(), O_RDWR), true};
+              if (stoppable(wait_for_lock, &wait) != 0) return 1;
+              struct flock probe {};
+              probe.l_type = F_WRLCK;
+              probe.l_whence = SEEK_SET;
+              Fd other(::open(path.c_str(), O_RDWR));
+              // Held: another open file cannot have it.
+              return ::fcntl(other.get(), F_OFD_SETLK, &probe) == -1 && errno == EAGAIN ? 0 : 4;
+            }),
+            0)
+      << "a lock";
 }
 
 TEST(Stoppable, AStopSignalEndsALockWait) {
@@ -350,6 +390,25 @@ TEST(WaitFor, AStopHeldBackWhenTheWaitEndsComesFirst) {
             }),
             0)
       << "a look without waiting";
+}
+
+TEST(WaitFor, EndsAtItsDeadlineWhateverSignalsCome) {
+  // Continues, which end no wait, faster than the wait is long.
+  EXPECT_EQ(in_child([] {
+              sigevent every{};
+              every.sigev_notify = SIGEV_SIGNAL;
+              every.sigev_signo = SIGCONT;
+              timer_t timer;
+              itimerspec often{{0, 20'000'000}, {0, 20'000'000}};
+              if (::timer_create(CLOCK_MONOTONIC, &every, &timer) != 0 ||
+                  ::timer_settime(timer, 0, &often, nullptr) != 0)
+                return 2;
+              int p[2];
+              if (::pipe(p) != 0) return 2;
+              if (wait_for(-1, false, 300) != Wait::timed_out) return 1;
+              return wait_for(p[0], false, 300) == Wait::timed_out ? 0 : 1;
+            }),
+            0);
 }
 
 TEST(WaitFor, ATermRightBeforeSaveNeverSaves) {

@@ -153,7 +153,39 @@ TEST(Terminal, ACrashStillRestoresTheTerminal) {
     ::kill(term.pid(), sig);
     EXPECT_EQ(term.finish(), 128 + sig) << strsignal(sig);
     EXPECT_TRUE(term.terminal_as_found()) << strsignal(sig);
+    EXPECT_FALSE(fs::exists(dir / "graffiti")) << strsignal(sig);
   }
+}
+
+// The preloaded faults of signal_fault.cc, set by NAME=1.
+Options with_fault(const char *name) {
+  return {.wrapper = {"env", "LD_PRELOAD=" SIGNAL_FAULT, s(name) + "=1",
+                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
+          .terminal = true};
+}
+
+TEST(Terminal, AStackOverflowStillRestoresTheTerminal) {
+  Scratch dir;
+  write_file(dir / "graffiti", "entry\n");
+  Session term(dir.path(), {"wall"}, with_fault("SCRIVET_TEST_OVERFLOW_ON_READ"));
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt))));
+  term.type("x");  // read at the menu
+  EXPECT_EQ(term.finish(), 128 + SIGSEGV);
+  EXPECT_TRUE(term.terminal_as_found());
+  EXPECT_FALSE(fs::exists(dir / "graffiti"));
+}
+
+// A stop that comes once a write to the terminal has returned: the bytes
+// went out, and go out once.
+TEST(Terminal, AStopRightAfterAWriteWritesNothingTwice) {
+  Scratch dir;
+  write_file(dir / "graffiti", "entry\n");
+  write_file(dir / "wall", "old\n");
+  Session term(dir.path(), {"wall"}, with_fault("SCRIVET_TEST_TERM_AFTER_WRITE"));
+  EXPECT_EQ(term.finish(), 0);
+  EXPECT_EQ(term.seen(), as_terminal_shows(s(menu_heading) + s(prompt) + s(quit_tail)));
+  EXPECT_TRUE(term.terminal_as_found());
+  EXPECT_EQ(read_file(dir / "wall"), "old\n");
 }
 
 TEST(Terminal, CtrlCStopsALongListing) {
@@ -250,6 +282,81 @@ TEST_P(JobControl, AStoppedScrivetGivesTheTerminalBackAndTakesItAgainInTheForegr
   EXPECT_TRUE(same_settings(term.settings(), users)) << "after the run";
   term.type("exit\n");
   EXPECT_EQ(term.finish(), 0);
+}
+
+// Started in the background, it stops before it touches the terminal, and
+// works once it is brought to the foreground.
+TEST_P(JobControl, StartedInTheBackgroundItWaitsForTheForeground) {
+  const Shell &shell = GetParam();
+  if (::access(("/bin/" + s(shell.name)).c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no " << shell.name << " here";
+  Scratch dir;
+  write_file(dir / "graffiti", "entry\n");
+  write_file(dir / "wall", "old\n");
+  std::vector<std::string> command{"env", "PS1=$ ", "HISTFILE="};
+  command.insert(command.end(), shell.command.begin(), shell.command.end());
+  Session term(dir.path(), {}, {.terminal = true, .in_place = command});
+  ASSERT_TRUE(term.read_until("$ "));
+  const termios users = term.settings();
+
+  term.type(s(SCRIVET_BINARY) + " wall &\n");
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+  term.type("echo job$((1+1))=$!\n");  // the echoed line does not show "job2="
+  ASSERT_TRUE(term.read_until("job2=")) << term.seen();
+  const size_t from = term.mark();
+  ASSERT_TRUE(term.read_until("\r\n")) << term.seen();
+  const pid_t job = std::stoi(term.seen().substr(from, term.mark() - from));
+  ASSERT_TRUE(comes_to_stop(job)) << term.seen();
+  EXPECT_TRUE(same_settings(term.settings(), users)) << "while it waits in the background";
+  EXPECT_EQ(term.seen().find(as_terminal_shows(s(prompt))), std::string::npos) << term.seen();
+
+  term.type("fg\n");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(menu_heading) + s(prompt)))) << term.seen();
+  EXPECT_TRUE(is_raw(term.settings())) << "in the foreground";
+  term.type("s");
+  EXPECT_TRUE(term.read_until(as_terminal_shows(s(saved_tail)))) << term.seen();
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+  EXPECT_FALSE(fs::exists(dir / "graffiti"));
+  EXPECT_TRUE(same_settings(term.settings(), users)) << "after the run";
+  term.type("exit\n");
+  EXPECT_EQ(term.finish(), 0);
+}
+
+// Whether PID ends within five seconds.
+bool comes_to_end(pid_t pid) {
+  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    if (char state = state_of(pid); state == 'Z' || state == '?') return true;
+  return false;
+}
+
+// In the background of a process group that no shell looks after, where
+// no stop holds: it neither hangs nor touches the terminal, and quits.
+TEST(Terminal, InAnOrphanedBackgroundItLeavesTheTerminalAlone) {
+  Scratch dir;
+  write_file(dir / "graffiti", "entry\n");
+  write_file(dir / "wall", "old\n");
+  // The terminal's session leader starts a background job that starts
+  // scrivet and ends: scrivet's process group has no parent in the session.
+  write_file(dir / "orphan.sh", R"(set -m
+sh -c '
+  sh -c "while kill -0 $$ 2>/dev/null; do sleep 0.01; done; exec \"$0\" wall" </dev/tty >/dev/tty 2>&1 &
+  echo "scrivet=$!."
+' ")" + s(SCRIVET_BINARY) + R"(" &
+wait
+exec sleep 60
+)");
+  Session term(dir.path(), {}, {.terminal = true, .in_place = {"sh", "orphan.sh"}});
+  ASSERT_TRUE(term.read_until("scrivet=")) << term.seen();
+  const size_t from = term.mark();
+  ASSERT_TRUE(term.read_until(".")) << term.seen();
+  const pid_t job = std::stoi(term.seen().substr(from, term.mark() - from));
+  EXPECT_TRUE(comes_to_end(job)) << term.seen();
+  EXPECT_TRUE(term.read_until(as_terminal_shows(s(prompt) + s(quit_tail)))) << term.seen();
+  EXPECT_TRUE(term.terminal_as_found());
+  EXPECT_FALSE(fs::exists(dir / "graffiti"));
+  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  if (char state = state_of(job); state != 'Z' && state != '?') ::kill(job, SIGKILL);
 }
 
 // A stop that comes while a save holds the lock on the wall takes effect

@@ -181,7 +181,7 @@ CopyResult copy_to_output(int in, off_t size, bool (*stop)()) {
     if (got < 0) return {CopyResult::read, errno, result.copied};
     if (got == 0) return result;
     if (!write_output(input, static_cast<size_t>(got)))
-      return {CopyResult::write, EIO, result.copied};
+      return {CopyResult::write, errno, result.copied};
     result.copied += got;
   }
 }

@@ -34,6 +34,12 @@ int next_byte(int timeout_ms) {
     return key;
   }
   while (!keys.input_ended) {
+    // A terminal's keys are for the job in its foreground: in the background
+    // the program stops until it is that job, as a read there would stop it.
+    if (terminal_in_background()) {
+      if (!wait_for_foreground()) break;
+      if (timeout_ms < 0 && terminal_is_raw()) return resumed;
+    }
     Wait wait = wait_for(STDIN_FILENO, false, timeout_ms, timeout_ms < 0 && terminal_is_raw());
     if (wait == Wait::resumed) return resumed;
     if (wait == Wait::timed_out) return -1;
@@ -42,6 +48,8 @@ int next_byte(int timeout_ms) {
     ssize_t n = ::read(STDIN_FILENO, &key, 1);
     if (n == 1) return key;
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // EIO from a terminal in the background is no end of input.
+    if (n < 0 && errno == EIO && terminal_in_background()) continue;
     break;  // end of input, or a line that hung up
   }
   keys.input_ended = true;

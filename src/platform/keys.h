@@ -11,7 +11,9 @@ inline constexpr int function_key = 0;
 // key, a multi-byte character) is one key. At end of input, or when a stop
 // signal arrives while waiting, it delivers 'q'. On a terminal, when job
 // control stopped the program while it waited and it has gone on, it
-// delivers resumed: the screen may have changed meanwhile.
+// delivers resumed: the screen may have changed meanwhile. In the terminal's
+// background it stops until it is in the foreground; where no shell can
+// bring it there, that is the end of input.
 int read_key();
 inline constexpr int resumed = -2;
 

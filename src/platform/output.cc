@@ -23,6 +23,7 @@ struct Output {
   bool out_is_socket = false;
   bool out_nowait = true;   // the kernel gives up a write to it that would wait
   bool out_broken = false;  // a failed write: the reader is gone
+  int out_error = 0;        // and why
   char buffer[512];
   size_t buffered = 0;
 };
@@ -131,10 +132,15 @@ bool write_output(const char *data, size_t size) {
     } else if (errno == EINTR) {
       stopped = true;
     } else {
+      output.out_error = errno;
       output.out_broken = true;
     }
   }
-  if (size > 0) output.out_broken = true;
+  if (size > 0 && !output.out_broken) {
+    output.out_error = EINTR;  // a stop left no room
+    output.out_broken = true;
+  }
+  if (output.out_broken) errno = output.out_error;
   return !output.out_broken;
 }
 

@@ -17,6 +17,7 @@ void write_text(std::string_view format, unsigned char code);
 void flush_output();
 
 // Writes all of DATA to standard output, waiting for room where the output
-// is full or non-blocking, unless a stop has been asked for. False when the
-// output is gone or a stop left no room.
+// is full or non-blocking, unless a stop has been asked for. False, with
+// errno, when the output is gone (the write's own error) or a stop left no
+// room (EINTR).
 bool write_output(const char *data, size_t size);

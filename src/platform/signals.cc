@@ -1,9 +1,10 @@
 #include "platform/signals.h"
 
 #include <errno.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,37 +33,69 @@ constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSY
 // given back to the user meanwhile; SIGCONT goes on.
 constexpr int suspend_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
+// Cuts a stoppable call short once it is in the kernel; its default is to
+// be ignored, so that none sent from outside asks for anything.
+constexpr int kick_signal = SIGURG;
+
 sigset_t held_back;     // the stop and job-control signals, outside the waits
 sigset_t waiting_mask;  // the signal mask while the program waits
 volatile sig_atomic_t stop_flag = 0;
 volatile sig_atomic_t resume_flag = 0;
 void (*give_back_terminal)() = nullptr;
 bool (*take_back_terminal)() = nullptr;
+const char *crash_removes = nullptr;
 
-// While stoppable() runs its call, a stop signal jumps back into it: a stop
-// that comes after the mask lets it through but before the call blocks is
-// not lost.
-sigjmp_buf call_cut_short;
+// A stop that comes after stoppable() let it through but before its call
+// blocks would not end the call: while one runs, the stop handler sets off
+// a timer whose signal keeps cutting it short until it returns.
 volatile sig_atomic_t call_running = 0;
+volatile sig_atomic_t kicking = 0;
+timer_t kick_timer;
+bool have_kick_timer = false;
+
+// Within a stack overflow only another stack can run the crash handler.
+alignas(16) char crash_stack[64 * 1024];
+
+void set_kicks(bool on) {
+  itimerspec every{};
+  if (on) every = {{0, 10'000'000}, {0, 1'000'000}};
+  ::timer_settime(kick_timer, 0, &every, nullptr);
+}
+
+void note_kick(int) {}
 
 void note_stop(int) {
+  int saved = errno;
   stop_flag = 1;
-  if (call_running) {
-    call_running = 0;
-    siglongjmp(call_cut_short, 1);
+  if (call_running && have_kick_timer && !kicking) {
+    kicking = 1;
+    set_kicks(true);
   }
+  errno = saved;
 }
 
 void restore_and_die(int sig) {
   if (give_back_terminal) give_back_terminal();
+  if (crash_removes) ::unlink(crash_removes);
   ::signal(sig, SIG_DFL);
   ::raise(sig);  // delivered as soon as this handler returns
 }
 
-// Stops the program by SIG's default action, the terminal given back
-// meanwhile. Called with SIG and all held-back signals blocked.
-void suspend(int sig) {
-  if (give_back_terminal) give_back_terminal();
+// Drops a SIG that is pending and held back: setting a signal to be ignored
+// discards it.
+void discard_pending(int sig) {
+  struct sigaction ignore {};
+  struct sigaction ours {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(sig, &ignore, &ours);
+  ::sigaction(sig, &ours, nullptr);
+}
+
+// Stops the program by SIG's default action, its whole process group where
+// GROUP, as the terminal stops a job; returns once it goes on. False when it
+// was not stopped. Called with SIG and SIGCONT held back.
+bool stop_by(int sig, bool group) {
+  discard_pending(SIGCONT);  // from before: it would look like this stop's end
   struct sigaction ours {};
   struct sigaction stop {};
   stop.sa_handler = SIG_DFL;
@@ -70,13 +103,26 @@ void suspend(int sig) {
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
-  ::raise(sig);
+  if (group)
+    ::kill(0, sig);
+  else
+    ::raise(sig);
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);  // stopped here until SIGCONT
   ::sigprocmask(SIG_BLOCK, &only, nullptr);
   ::sigaction(sig, &ours, nullptr);
-  // SIGCONT takes the terminal back; but in an orphaned process group the
-  // signal does not stop the program at all, and no SIGCONT follows.
+  sigset_t pending;
+  bool stopped = ::sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1;
+  discard_pending(SIGCONT);  // this stop's end, acted on here
+  return stopped;
+}
+
+// Stops the program by SIG, the terminal given back meanwhile, and takes the
+// terminal again once it goes on. Called with all held-back signals blocked.
+void suspend(int sig) {
+  if (give_back_terminal) give_back_terminal();
+  (void)stop_by(sig, false);  // the signal came to each process of the job
   if (take_back_terminal) (void)take_back_terminal();
+  resume_flag = 1;
 }
 
 void note_suspend(int sig) {
@@ -85,14 +131,12 @@ void note_suspend(int sig) {
   errno = saved;
 }
 
+// Continued after a stop that no handler saw (SIGSTOP): the terminal is
+// taken again, or, in the background, the program stops once more.
 void note_continue(int) {
   int saved = errno;
-  // Continued in the background (bg), it could read no key: it stops again,
-  // as a read would stop it, until it is in the foreground.
-  if (take_back_terminal && !take_back_terminal())
-    suspend(sigismember(&held_back, SIGTTIN) == 1 ? SIGTTIN : SIGSTOP);
-  else
-    resume_flag = 1;
+  if (take_back_terminal) (void)take_back_terminal();
+  resume_flag = 1;
   errno = saved;
 }
 
@@ -102,6 +146,18 @@ void for_each_stop_signal(F f) {
 #ifdef SIGRTMIN
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
 #endif
+}
+
+// The time left until DEADLINE, none once it has passed.
+timespec left_until(const timespec &deadline) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+  if (left.tv_nsec < 0) {
+    left.tv_nsec += 1'000'000'000;
+    --left.tv_sec;
+  }
+  return left.tv_sec < 0 ? timespec{} : left;
 }
 
 }  // namespace
@@ -140,15 +196,31 @@ void start_signals() {
   sigfillset(&suspend.sa_mask);
   sigfillset(&resume.sa_mask);
   for (int sig : suspend_signals) take(sig, suspend);
-  take(SIGCONT, resume);
+  // A continue comes whatever its handler; taken also where ignored, to
+  // tell when a stop has ended.
+  ::sigaction(SIGCONT, &resume, nullptr);
+  sigaddset(&held_back, SIGCONT);
+  struct sigaction kick {};
+  kick.sa_handler = note_kick;  // no SA_RESTART either
+  sigemptyset(&kick.sa_mask);
+  ::sigaction(kick_signal, &kick, nullptr);
+  sigaddset(&held_back, kick_signal);
+  sigevent to_kick{};
+  to_kick.sigev_notify = SIGEV_SIGNAL;
+  to_kick.sigev_signo = kick_signal;
+  have_kick_timer = ::timer_create(CLOCK_MONOTONIC, &to_kick, &kick_timer) == 0;
   // Held back everywhere but in the waits, so that no step is cut in the
   // middle, and no save stops while it holds the lock.
   ::sigprocmask(SIG_BLOCK, &held_back, &waiting_mask);
   for (int sig = 1; sig < NSIG; ++sig)
     if (sigismember(&held_back, sig) == 1) sigdelset(&waiting_mask, sig);
 
+  stack_t alternate{};
+  alternate.ss_sp = crash_stack;
+  alternate.ss_size = sizeof crash_stack;
   struct sigaction crash {};
   crash.sa_handler = restore_and_die;
+  if (::sigaltstack(&alternate, nullptr) == 0) crash.sa_flags = SA_ONSTACK;
   sigemptyset(&crash.sa_mask);
   for (int sig : crash_signals) ::sigaction(sig, &crash, nullptr);
 }
@@ -158,8 +230,30 @@ void look_after_terminal(void (*give_back)(), bool (*take_back)()) {
   take_back_terminal = take_back;
 }
 
+void remove_on_crash(const char *path) {
+  crash_removes = path;
+}
+
+bool stop_job() {
+  // As a read there would stop it; never by SIGSTOP, which the system does
+  // not drop in an orphaned process group, where nothing would continue it.
+  constexpr int background_stops[] = {SIGTTIN, SIGTTOU, SIGTSTP};
+  for (int sig : background_stops)
+    if (sigismember(&held_back, sig) == 1) return stop_by(sig, true);
+  return false;
+}
+
 Wait wait_for(int fd, bool write, int timeout_ms, bool resume) {
-  timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  timespec deadline{};
+  if (timeout_ms >= 0) {
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+      deadline.tv_nsec -= 1'000'000'000;
+      ++deadline.tv_sec;
+    }
+  }
   resume_flag = 0;  // only a continue during this wait counts
   for (;;) {
     if (stop_flag) return Wait::stopped;
@@ -167,8 +261,9 @@ Wait wait_for(int fd, bool write, int timeout_ms, bool resume) {
     fd_set set;
     FD_ZERO(&set);
     if (fd >= 0) FD_SET(fd, &set);
+    timespec left = left_until(deadline);
     int n = ::pselect(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr,
-                      timeout_ms < 0 ? nullptr : &limit, &waiting_mask);
+                      timeout_ms < 0 ? nullptr : &left, &waiting_mask);
     // Linux's pselect puts the mask back without delivering a signal that
     // came as the wait ended; such a stop is acted on before what was ready.
     if (n >= 0 && stop_requested()) return Wait::stopped;
@@ -181,24 +276,24 @@ Wait wait_for(int fd, bool write, int timeout_ms, bool resume) {
 
 int stoppable(int (*call)(void *), void *arg) {
   for (;;) {
-    // Taken with the stop signals held back; the jump puts that mask back.
-    if (sigsetjmp(call_cut_short, 1) != 0) break;
-    call_running = 1;
     if (stop_flag) break;
+    call_running = 1;
     ::sigprocmask(SIG_SETMASK, &waiting_mask, nullptr);
-    // A stop between the call's return and the next line also counts as
-    // one that came during it; what the call did then stands.
     int result = call(arg);
     int err = errno;
-    call_running = 0;
     ::sigprocmask(SIG_BLOCK, &held_back, nullptr);
+    call_running = 0;
+    if (kicking) {
+      set_kicks(false);
+      discard_pending(kick_signal);
+      kicking = 0;
+    }
     // Cut short by a signal that was no stop, a job-control stop and
     // continue: the call goes on.
     if (result == -1 && err == EINTR && !stop_flag) continue;
     errno = err;
     return result;
   }
-  call_running = 0;
   errno = EINTR;
   return -1;
 }

@@ -8,21 +8,32 @@
 void start_signals();
 // Has the terminal looked after from the signal handlers: GIVE_BACK puts the
 // user's settings back before a crash ends the program or job control stops
-// it; TAKE_BACK takes the terminal again once it goes on, and is false when
-// the program is then in the background.
+// it; TAKE_BACK takes the terminal again once it goes on, stopping it again
+// while it is in the background, and is false when it cannot have it.
 void look_after_terminal(void (*give_back)(), bool (*take_back)());
+// Has the file at PATH removed when a crash ends the program.
+void remove_on_crash(const char *path);
 
 // True when a stop signal has come, or is held back and waiting to get through.
 bool stop_requested();
 
+// Stops the program's process group by job control, as the terminal stops a
+// job in the background that uses it, and returns once it goes on. False
+// where it was not stopped: in an orphaned process group, which no shell
+// continues, the system drops such a stop; and the caller may ignore them.
+bool stop_job();
+
 enum class Wait { ready, timed_out, stopped, resumed };
 // Waits up to TIMEOUT_MS (no limit when negative) for FD to be readable, or
-// writable when WRITE; FD -1 only sleeps. Stop signals get through meanwhile,
-// and one that has come, or is held back, ends the wait at once, also when
-// FD is ready too. With RESUME, being continued after a job-control stop
-// during the wait ends it as resumed; else the wait goes on.
+// writable when WRITE; FD -1 only sleeps. The wait ends at its deadline,
+// whatever signals come meanwhile. Stop signals get through, and one that
+// has come, or is held back, ends the wait at once, also when FD is ready
+// too. With RESUME, being continued after a job-control stop during the
+// wait ends it as resumed; else the wait goes on.
 Wait wait_for(int fd, bool write, int timeout_ms, bool resume = false);
 
-// Runs CALL(ARG), a blocking system call, with stop signals let through; a stop signal that has
-// come, or comes before or during the call, ends it at once: then -1 with errno EINTR.
+// Runs CALL(ARG), a blocking system call, with stop signals let through; a
+// stop signal that has come, or comes before or during the call, cuts it
+// short: then -1 with errno EINTR. What the call did, such as bytes written
+// or a lock taken, is always its result, also when a stop came as it ended.
 int stoppable(int (*call)(void *), void *arg);

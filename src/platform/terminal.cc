@@ -7,6 +7,10 @@
 
 namespace {
 
+constexpr tcflag_t local_off = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t input_off = IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK;
+
+bool is_terminal = false;
 bool raw = false;
 termios saved{}, settings{};
 
@@ -15,35 +19,59 @@ termios saved{}, settings{};
 // settings are the foreground job's, and are left alone.
 bool in_foreground() {
   pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
-  return foreground < 0 || foreground == ::getpgrp();
+  return foreground <= 0 || foreground == ::getpgrp();
 }
 
-// These two are also called from signal handlers.
+// These three are also called from signal handlers.
+bool reach_foreground() {
+  while (!in_foreground())
+    if (stop_requested() || !stop_job()) return false;
+  return true;
+}
+
 void give_back() {
   if (raw && in_foreground()) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
 bool take_back() {
-  if (!in_foreground()) return false;
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+  if (!reach_foreground()) return false;
+  if (raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &settings);
   return true;
 }
 
 }  // namespace
 
 void start_terminal() {
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  if (!::isatty(STDIN_FILENO)) return;
+  is_terminal = true;
+  look_after_terminal(give_back, take_back);
+  // Where no shell can bring it to the foreground, the terminal is not the
+  // program's: it is left as it is, and no key is read from it.
+  if (!reach_foreground() || ::tcgetattr(STDIN_FILENO, &saved) != 0) return;
   settings = saved;
-  settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  settings.c_iflag &= ~(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK);
+  settings.c_lflag &= ~local_off;
+  settings.c_iflag &= ~input_off;
   settings.c_cc[VMIN] = 1;
   settings.c_cc[VTIME] = 0;
-  raw = ::tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0;
-  if (raw) look_after_terminal(give_back, take_back);
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0) return;
+  // tcsetattr succeeds when any one of the changes took: only the settings
+  // read back tell. Half of raw mode is no use; the user's settings stay.
+  termios now{};
+  raw = ::tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & local_off) == 0 &&
+        (now.c_iflag & input_off) == 0 && now.c_cc[VMIN] == 1 && now.c_cc[VTIME] == 0;
+  if (!raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
 bool terminal_is_raw() {
   return raw;
+}
+
+bool terminal_in_background() {
+  return is_terminal && !in_foreground();
+}
+
+bool wait_for_foreground() {
+  return !is_terminal || take_back();
 }
 
 void end_terminal() {
