@@ -149,7 +149,7 @@ struct Try {
 
 // One try of a save. A step that fails leaves the wall exactly as it was,
 // and says whether the save may start over.
-Status save_once(const std::string &path, Try &t) {
+Status save_once(const std::string &path, Try &t, TimesSeen &seen) {
   // A stop that came while the progress line waited for room on the output.
   if (stop_requested()) return cancelled();
 
@@ -165,7 +165,7 @@ Status save_once(const std::string &path, Try &t) {
     // 2. Hold and lock: saves to one wall take turns, on every client.
     step = open_to_lock(t.wall);
     if (step) step = wait_for_wall(t.wall);
-    if (step) step = check_locked(t.wall, path);
+    if (step) step = check_locked(t.wall, path, seen);
     if (!step) return step;
     // 3. Clear leftovers, only while the lock is held, when no other save
     // renames here: on GlusterFS a directory read that meets another client's
@@ -194,9 +194,25 @@ Status save_once(const std::string &path, Try &t) {
   if (new_wall) {
     step = take_name(t.next);
   } else {
+    // The old wall's bytes begin in the new one behind the entry's.
+    const int copy = t.next.fd.get();
+    const off_t copy_at = t.entry_seen.st_size;
     step = name_hidden(t.next);
-    if (step) step = check_unchanged(t.wall);  // as late as can be
-    if (step) step = replace_with(t.next);
+    if (step) step = check_unchanged(t.wall, t.wall.place.name, false, copy, copy_at, seen);
+    bool swapped = false;
+    if (step) step = replace_with(t.next, swapped);
+    // What came out from under the wall's name must be the locked wall,
+    // unchanged: a program that takes no lock may have put its own file in
+    // its place, or written to it, in the instant before. Then the names go
+    // back, so that its change stays, and the save gives way or starts over.
+    if (step && swapped) {
+      step = check_unchanged(t.wall, t.next.temp, true, copy, copy_at, seen);
+      if (step) {
+        remove_swapped_out(t.next);  // before the flush: the directory keeps no trace
+      } else if (Status back = swap_back(t.next); !back) {
+        return back;
+      }
+    }
   }
   if (!step) return step;
 
@@ -211,9 +227,10 @@ Status save_once(const std::string &path, Try &t) {
 // waits for a stale name.
 Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
   int stale_wait_ms = 0, stale_run_ms = 0, stale_waits_ms = 0;
+  TimesSeen seen;
   for (int tries = 1;; ++tries) {
     Try t;  // each try looks the wall up afresh
-    Status step = save_once(path, t);
+    Status step = save_once(path, t, seen);
     whole = t.whole;
     durable = t.durable;
     if (step.retry == Retry::give_up || tries == most_tries) return step;

@@ -135,23 +135,28 @@ std::string pattern(size_t size) {
   return bytes;
 }
 
+// The writes' size is the file system's block: 128 KiB on most disks, 4 MiB
+// on some network file systems; the bytes must come out the same with both.
 TEST(CopyData, AppendsExactlyAtEveryOffsetAndSize) {
   Scratch dir;
   const size_t sizes[] = {0, 1, 4095, 4096, 4097, (1 << 20) - 1, 1 << 20, (3 << 20) + 7, 9 << 20};
-  const size_t offsets[] = {0, 1, 18, 4095, 4096, 4097, 1 << 20};
-  for (size_t size : sizes) {
-    const std::string source = pattern(size);
-    write_file(dir / "in", source);
-    for (size_t offset : offsets) {
-      const std::string head(offset, 'h');
-      write_file(dir / "out", head);
-      Fd in(::open((dir / "in").c_str(), O_RDONLY));
-      Fd out(::open((dir / "out").c_str(), O_WRONLY));
-      ASSERT_EQ(::lseek(out.get(), 0, SEEK_END), static_cast<off_t>(offset));
-      CopyResult r = copy_to_file(in.get(), out.get(), static_cast<off_t>(size));
-      EXPECT_EQ(r.fault, CopyResult::none);
-      EXPECT_EQ(r.copied, static_cast<off_t>(size));
-      EXPECT_TRUE(read_file(dir / "out") == head + source) << size << " bytes at offset " << offset;
+  const size_t offsets[] = {0, 1, 18, 4095, 4096, 4097, 1 << 20, (4 << 20) + 1};
+  for (size_t block : {size_t{0}, size_t{4} << 20}) {
+    for (size_t size : sizes) {
+      const std::string source = pattern(size);
+      write_file(dir / "in", source);
+      for (size_t offset : offsets) {
+        const std::string head(offset, 'h');
+        write_file(dir / "out", head);
+        Fd in(::open((dir / "in").c_str(), O_RDONLY));
+        Fd out(::open((dir / "out").c_str(), O_WRONLY));
+        ASSERT_EQ(::lseek(out.get(), 0, SEEK_END), static_cast<off_t>(offset));
+        CopyResult r = copy_to_file(in.get(), out.get(), static_cast<off_t>(size), block);
+        EXPECT_EQ(r.fault, CopyResult::none);
+        EXPECT_EQ(r.copied, static_cast<off_t>(size));
+        EXPECT_TRUE(read_file(dir / "out") == head + source)
+            << size << " bytes at offset " << offset << " in blocks of " << block;
+      }
     }
   }
 }
@@ -169,6 +174,30 @@ TEST(CopyData, StopsAtTheLimitOrTheEnd) {
     size_t expected = std::min<size_t>(limit, source.size());
     EXPECT_EQ(r.copied, static_cast<off_t>(expected)) << limit;
     EXPECT_TRUE(read_file(dir / "out") == source.substr(0, expected)) << limit;
+  }
+}
+
+// What a save re-reads to tell a file system's flipping times from a write.
+TEST(CopyData, SameBytesSeesEveryDifferenceAndAShortFile) {
+  Scratch dir;
+  const std::string wall = pattern((1 << 20) + 5);
+  write_file(dir / "wall", wall);
+  struct Case {
+    std::string copy;  // the new wall: an entry, then what was copied
+    bool same;
+  };
+  const Case cases[] = {
+      {"entry\n" + wall, true},
+      {"entry\n" + wall + "more", true},
+      {"entry\n" + wall.substr(0, wall.size() - 1) + "!", false},
+      {"entry\n!" + wall.substr(1), false},
+      {"entry\n" + wall.substr(0, wall.size() - 1), false},
+  };
+  for (const Case &c : cases) {
+    write_file(dir / "copy", c.copy);
+    Fd a(::open((dir / "wall").c_str(), O_RDONLY)), b(::open((dir / "copy").c_str(), O_RDONLY));
+    EXPECT_EQ(same_bytes(a.get(), 0, b.get(), 6, static_cast<off_t>(wall.size())), c.same)
+        << c.copy.size() << " bytes";
   }
 }
 

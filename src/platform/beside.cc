@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -41,10 +44,29 @@ std::string hidden_prefix(const Place &place) {
   return prefix;
 }
 
+// Where the system gives no random bytes (getentropy fails: an old kernel,
+// a filter on system calls), a sequence seeded by this process and the
+// clock, so that saves at once do not all try the same names in turn.
+void random_bytes(unsigned char *bytes, size_t size) {
+  if (::getentropy(bytes, size) == 0) return;
+  static uint64_t state = 0;
+  if (state == 0) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    state = static_cast<uint64_t>(::getpid()) << 40 ^ static_cast<uint64_t>(now.tv_sec) << 20 ^
+            static_cast<uint64_t>(now.tv_nsec);
+  }
+  for (size_t i = 0; i < size; ++i) {  // splitmix64
+    uint64_t z = state += 0x9e3779b97f4a7c15;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    bytes[i] = static_cast<unsigned char>(z ^ (z >> 31));
+  }
+}
+
 std::string hidden_name(const Place &place) {
   unsigned char bytes[random_part];
-  if (::getentropy(bytes, sizeof bytes) != 0)
-    for (size_t i = 0; i < random_part; ++i) bytes[i] = static_cast<unsigned char>(::random());
+  random_bytes(bytes, sizeof bytes);
   std::string name = hidden_prefix(place);
   for (unsigned char byte : bytes) name += random_letters[byte % random_letters.size()];
   return name;
@@ -89,18 +111,19 @@ void remove_leftovers(const Place &place, const struct stat &wall) {
   }
 }
 
-// Unnamed, a new file that a kill cuts short leaves nothing behind.
+// Unnamed, a new file that a kill cuts short leaves nothing behind. Open to
+// read as well, so that a save can compare what it copied.
 Status create_beside(NewFile &file) {
   const Place &place = file.place;
 #ifdef O_TMPFILE
-  file.fd.reset(::openat(place.directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  file.fd.reset(::openat(place.directory.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   // Without /proc there would be no way to give it a name later.
   if (file.fd && ::access(proc_path(file.fd.get()).c_str(), F_OK) != 0) file.fd.reset();
 #endif
   for (int tries = 0; !file.fd; ++tries) {
     std::string temp = hidden_name(place);
     file.fd.reset(::openat(place.directory.get(), temp.c_str(),
-                           O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+                           O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd)
       file.temp = temp;
     else if (errno != EEXIST || tries == most_name_tries)
@@ -182,11 +205,46 @@ Status take_name(NewFile &file) {
   return for_good(step);
 }
 
-Status replace_with(NewFile &file) {
+Status replace_with(NewFile &file, bool &swapped) {
   const Place &place = file.place;
-  if (::renameat(place.directory.get(), file.temp.c_str(), place.directory.get(),
-                 place.name.c_str()) != 0)
+  const int dir = place.directory.get();
+  swapped = false;
+#ifdef RENAME_EXCHANGE
+  if (::renameat2(dir, file.temp.c_str(), dir, place.name.c_str(), RENAME_EXCHANGE) == 0) {
+    swapped = true;
+    return {};
+  }
+  // Not every file system can exchange names (many FUSE and network ones).
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+    return for_good(failure("cannot rename the new wall to", place.path, errno));
+#endif
+  if (::renameat(dir, file.temp.c_str(), dir, place.name.c_str()) != 0)
     return for_good(failure("cannot rename the new wall to", place.path, errno));
   file.temp.clear();
+  return {};
+}
+
+void remove_swapped_out(NewFile &file) {
+  ::unlinkat(file.place.directory.get(), file.temp.c_str(), 0);
+  file.temp.clear();
+}
+
+Status swap_back(NewFile &file) {
+  const Place &place = file.place;
+  const int dir = place.directory.get();
+#ifdef RENAME_EXCHANGE
+  if (::renameat2(dir, file.temp.c_str(), dir, place.name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    file.temp.clear();  // what it holds is another program's now
+    return for_good(failure("cannot put back what another program made of", place.path, err));
+  }
+#endif
+  // The hidden name is the new file's again, unless yet another program's
+  // rename came between: then it is not ours to remove.
+  struct stat ours, there;
+  if (::fstat(file.fd.get(), &ours) != 0 ||
+      ::fstatat(dir, file.temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(ours, there))
+    file.temp.clear();
   return {};
 }

@@ -40,6 +40,13 @@ Status name_hidden(NewFile &file);
 // Gives the new file the wall's name where there is no wall, never over one:
 // asks to start over when a wall appeared meanwhile, and never otherwise.
 Status take_name(NewFile &file);
-// Renames the hidden new file over the wall, in one step; a failure never
-// asks to start over.
-Status replace_with(NewFile &file);
+// Gives the hidden new file the wall's name in one step; a failure never
+// asks to start over. Where the file system can, the two names are
+// exchanged (SWAPPED): the hidden name then holds what the wall's name held,
+// to be looked at, and removed or put back. Elsewhere a rename.
+Status replace_with(NewFile &file, bool &swapped);
+// After an exchange: removes what the hidden name holds, the old wall.
+void remove_swapped_out(NewFile &file);
+// After an exchange: exchanges the names back, so that what the wall's name
+// held has it again and the new file its hidden name (removed as it goes).
+Status swap_back(NewFile &file);

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,13 +17,20 @@ constexpr size_t page = 4096;
 // Large enough that the system calls cost little beside the copying, small
 // enough to keep a run's memory below that of cp.
 constexpr size_t chunk = 128 * 1024;
+// The largest write: a file system that asks for more (in st_blksize) gets
+// this, still as much as cp's buffer or less.
+constexpr size_t largest_block = 8 << 20;
 // How much written data may wait before the disk is asked to start on it.
 constexpr off_t writeback_step = 8 << 20;
 // See move_bytes.
 constexpr size_t piece = 2048;
 
 alignas(page) char input[chunk];
-alignas(page) char output[chunk + page];
+// The output's buffer where its file system's block is no larger than a
+// chunk; a larger one is mapped once, when first needed.
+alignas(page) char small_output[chunk + page];
+char *large_output = nullptr;
+size_t large_block = 0;
 
 // Appending shifts every byte of the wall by the entry's length. Large copies
 // between buffers so misaligned are slow on common processors (the string
@@ -48,43 +57,86 @@ size_t next_step(off_t size, off_t done, size_t step) {
   return static_cast<size_t>(std::min<off_t>(size - done, static_cast<off_t>(step)));
 }
 
+// The writes' size: the block the output's file system asks for, as cp
+// sizes its own (a network file system may take 4 MiB writes far faster
+// than 128 KiB ones), whole pages, at least a chunk.
+size_t block_of(int out) {
+  struct stat st;
+  if (::fstat(out, &st) != 0 || st.st_blksize <= static_cast<blksize_t>(chunk)) return chunk;
+  return std::min(static_cast<size_t>(st.st_blksize), largest_block) / page * page;
+}
+
+// A buffer of BLOCK bytes and a page more for the output, or the small one
+// with BLOCK lowered to a chunk where no larger one can be had.
+char *output_buffer(size_t &block) {
+  if (block <= chunk) {
+    block = chunk;
+    return small_output;
+  }
+  if (large_block < block) {
+    if (large_output) ::munmap(large_output, large_block + page);
+    void *mapped =
+        ::mmap(nullptr, block + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    large_output = mapped == MAP_FAILED ? nullptr : static_cast<char *>(mapped);
+    large_block = large_output ? block : 0;
+  }
+  if (large_output) return large_output;
+  block = chunk;
+  return small_output;
+}
+
 }  // namespace
 
-CopyResult copy_to_file(int in, int out, off_t size) {
+CopyResult copy_to_file(int in, int out, off_t size, size_t block) {
   ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  // The writes fall on the output's page boundaries, so that the kernel
-  // copies whole aligned pages into it.
+  if (block == 0) block = block_of(out);
+  char *const output = output_buffer(block);
+  // Every write but the first and the last is one whole block of the
+  // output, on its boundary; the first ends on one. Within the buffer the
+  // bytes sit on the output's page boundaries, so that the kernel copies
+  // whole aligned pages into it.
   off_t at = std::max<off_t>(::lseek(out, 0, SEEK_CUR), 0);
+  const off_t from = std::max<off_t>(::lseek(in, 0, SEEK_CUR), 0);
+  // Where the shift is whole pages, the bytes can be read straight into place.
+  const bool in_place = (at - from) % static_cast<off_t>(page) == 0;
+  // Beside a block as large as cp's buffer, reads of half a chunk keep the
+  // run's memory within cp's.
+  const size_t stage = block > chunk ? chunk / 2 : chunk;
   off_t unflushed = at;     // where the disk has not been asked to start yet
   size_t skew = at % page;  // output[skew] is the byte bound for offset `at`
   size_t pending = 0;       // bytes in output[skew, skew + pending) not written yet
+  // Otherwise they are read in aligned pieces into input[0, held), and
+  // input[taken, held) is what is not yet in the output.
+  size_t taken = 0, held = 0;
+  off_t read_in = 0;   // bytes read of IN
+  bool ended = false;  // IN has given all it will
   CopyResult result;
   for (;;) {
-    size_t want = next_step(size, result.copied + static_cast<off_t>(pending), chunk);
-    ssize_t got = 0;
-    if (want > 0) {
-      // Nothing waiting and no shift: the bytes can be read straight into place.
-      char *target = skew == 0 && pending == 0 ? output : input;
-      got = ::read(in, target, want);
+    const size_t room = block - static_cast<size_t>(at % static_cast<off_t>(block));
+    char *const end = output + skew + pending;
+    if (!ended && (in_place || taken == held)) {
+      const size_t want = next_step(size, read_in, in_place ? room - pending : stage);
+      ssize_t got = want > 0 ? ::read(in, in_place ? end : input, want) : 0;
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return {CopyResult::read, errno, result.copied};
-      if (target == input) move_bytes(output + skew + pending, input, static_cast<size_t>(got));
-      pending += static_cast<size_t>(got);
+      ended = got == 0;
+      read_in += got;
+      if (in_place) pending += static_cast<size_t>(got);
+      taken = 0;
+      held = in_place ? 0 : static_cast<size_t>(got);
     }
-    const bool last = got == 0;
-    size_t ready = pending;
-    if (!last) {
-      size_t boundary = (skew + pending) / page * page;
-      ready = boundary > skew ? boundary - skew : 0;
-    }
-    if (ready > 0) {
-      if (int err = write_all(out, output + skew, ready))
+    const size_t moved = std::min(held - taken, room - pending);
+    move_bytes(end, input + taken, moved);
+    taken += moved;
+    pending += moved;
+    const bool last = ended && taken == held;
+    if (pending > 0 && (last || pending == room)) {
+      if (int err = write_all(out, output + skew, pending))
         return {CopyResult::write, err, result.copied};
-      at += static_cast<off_t>(ready);
-      result.copied += static_cast<off_t>(ready);
-      pending -= ready;
-      std::memmove(output, output + skew + ready, pending);
-      skew = 0;
+      at += static_cast<off_t>(pending);
+      result.copied += static_cast<off_t>(pending);
+      pending = 0;
+      skew = at % page;
     }
 #ifdef __linux__
     if (at - unflushed >= writeback_step) {
@@ -95,6 +147,26 @@ CopyResult copy_to_file(int in, int out, off_t size) {
 #endif
     if (last) return result;
   }
+}
+
+bool same_bytes(int a, off_t a_at, int b, off_t b_at, off_t size) {
+  // The copy's buffers, which no copy uses meanwhile.
+  for (off_t done = 0; done < size;) {
+    const size_t want = next_step(size, done, chunk);
+    const ssize_t got = ::pread(a, input, want, a_at + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    for (size_t there = 0; there < static_cast<size_t>(got);) {
+      const ssize_t n = ::pread(b, small_output + there, static_cast<size_t>(got) - there,
+                                b_at + done + static_cast<off_t>(there));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      there += static_cast<size_t>(n);
+    }
+    if (std::memcmp(input, small_output, static_cast<size_t>(got)) != 0) return false;
+    done += got;
+  }
+  return true;
 }
 
 CopyResult copy_to_output(int in, off_t size, bool (*stop)()) {

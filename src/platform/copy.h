@@ -10,8 +10,13 @@ struct CopyResult {
 };
 
 // Appends SIZE bytes of IN, from its offset, to the regular file OUT at its
-// offset; a shorter IN ends early (see copied).
-CopyResult copy_to_file(int in, int out, off_t size);
+// offset; a shorter IN ends early (see copied). Writes in blocks of BLOCK
+// bytes, by default the size that OUT's file system asks for.
+CopyResult copy_to_file(int in, int out, off_t size, size_t block = 0);
+
+// Whether the SIZE bytes of A from offset A_AT are those of B from B_AT;
+// false also where either cannot be read that far.
+bool same_bytes(int a, off_t a_at, int b, off_t b_at, off_t size);
 
 // Writes SIZE bytes of IN, from its offset, to standard output; a shorter IN
 // ends early. STOP is asked between chunks whether to give up.

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "platform/copy.h"
 #include "platform/lock.h"
 #include "platform/names.h"
 
@@ -11,6 +14,17 @@ namespace {
 
 bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool seen_before(const TimesSeen &seen, const struct stat &st) {
+  return std::any_of(seen.all.begin(), seen.all.end(), [&](const TimesSeen::Times &t) {
+    return t.dev == st.st_dev && t.ino == st.st_ino && same_time(t.modified, st.st_mtim) &&
+           same_time(t.changed, st.st_ctim);
+  });
+}
+
+void note_times(TimesSeen &seen, const struct stat &st) {
+  if (!seen_before(seen, st)) seen.all.push_back({st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
 }
 
 // A wall without write permission is not replaced: read-only by its bits
@@ -65,7 +79,7 @@ bool still_linked(HeldWall &wall) {
 // directory moved, a link changed): then the save starts over from a fresh
 // look-up. From here on, every step works on this one directory and file,
 // and the wall is what it was when the lock was had: the file the save reads.
-Status check_still_named(HeldWall &wall, const std::string &path) {
+Status check_still_named(HeldWall &wall, const std::string &path, TimesSeen &seen) {
   const Place &place = wall.place;
   const Status moved = start_over(failure("cannot replace", place.path, ESTALE));
   std::string real;
@@ -75,6 +89,7 @@ Status check_still_named(HeldWall &wall, const std::string &path) {
       !same_file(by_path, held))
     return moved;
   if (::fstat(wall.old.get(), &wall.seen) != 0) return failure("cannot read", place.path, errno);
+  note_times(seen, wall.seen);
   if (!still_linked(wall) ||
       ::fstatat(place.directory.get(), place.name.c_str(), &by_path, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(by_path, wall.seen))
@@ -117,28 +132,35 @@ bool still_named(const HeldWall &wall) {
   return same_file(held, there);
 }
 
-Status check_locked(HeldWall &wall, const std::string &path) {
-  Status step = check_still_named(wall, path);
+Status check_locked(HeldWall &wall, const std::string &path, TimesSeen &seen) {
+  Status step = check_still_named(wall, path, seen);
   if (step) step = check_writable(wall);  // it may have lost the permission meanwhile
   return step;
 }
 
-Status check_unchanged(const HeldWall &wall) {
+Status check_unchanged(const HeldWall &wall, const std::string &name, bool swapped, int copy,
+                       off_t copy_at, TimesSeen &seen) {
   const Place &place = wall.place;
   struct stat there, now;
   const Status changed = failure("cannot replace", place.path, "it changed while the save read it");
-  if (::fstatat(place.directory.get(), place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(place.directory.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(there, wall.seen) || ::fstat(wall.old.get(), &now) != 0 ||
-      now.st_size != wall.seen.st_size || !same_time(now.st_mtim, wall.seen.st_mtim))
+      now.st_size != wall.seen.st_size)
     return changed;
   // A shared file system's client may give a cached size short of the
   // server's: a byte beyond it would be a byte lost.
   char beyond;
   if (::pread(wall.old.get(), &beyond, 1, wall.seen.st_size) > 0) return changed;
+  const bool modified = !same_time(now.st_mtim, wall.seen.st_mtim);
+  if (!modified && (swapped || same_time(now.st_ctim, wall.seen.st_ctim))) return {};
+  // Another modification time is a write, unless the bytes are still those
+  // copied (a file system's flipping times, a write of the same bytes).
+  if (modified && !same_bytes(wall.old.get(), 0, copy, copy_at, wall.seen.st_size)) return changed;
+  if (swapped || seen_before(seen, now)) return {};
   // Only its change time moved: who may use it changed, a write put its
-  // time back, or a shared file system's client gave an older change time
-  // from its cache before. The save starts over on the wall as it is now,
-  // so that none of that is undone.
-  if (!same_time(now.st_ctim, wall.seen.st_ctim)) return start_over(changed);
-  return {};
+  // time back, or a shared file system's client gave other times from its
+  // cache. The save starts over on the wall as it is now, so that none of
+  // that is undone.
+  note_times(seen, now);
+  return start_over(changed);
 }
