@@ -24,6 +24,7 @@ constexpr size_t longest_wall_path = 108;
 // A save starts over when another save replaced the wall while it waited
 // (each time, that other save is done), or when a shared file system's
 // server forgot a file; this bounds a run that something keeps upsetting.
+// The tries after a stale name have their own bound, in time.
 constexpr int most_tries = 100;
 // The waits for a client that holds a stale name of the wall: short steps
 // for the first second, within which such a name was mostly good again on
@@ -228,13 +229,14 @@ Status save_once(const std::string &path, Try &t, TimesSeen &seen) {
 Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
   int stale_wait_ms = 0, stale_run_ms = 0, stale_waits_ms = 0;
   TimesSeen seen;
-  for (int tries = 1;; ++tries) {
+  for (int tries = 0;;) {
     Try t;  // each try looks the wall up afresh
     Status step = save_once(path, t, seen);
     whole = t.whole;
     durable = t.durable;
-    if (step.retry == Retry::give_up || tries == most_tries) return step;
+    if (step.retry == Retry::give_up) return step;
     if (step.retry != Retry::after_stale_name) {
+      if (++tries == most_tries) return step;
       stale_wait_ms = stale_run_ms = 0;
       continue;
     }

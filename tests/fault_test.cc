@@ -1067,4 +1067,20 @@ TEST(OtherWriters, TimesThatFlipAreNoChangeAndHideNone) {
   }
 }
 
+// A shared file system's client may hold the name of a wall that another
+// client replaced for a second or more (seen on GlusterFS): the save looks
+// it up again and again, then saves, however many looks that takes.
+TEST(SharedClient, AWallNameStaleForAWhileIsWaitedOut) {
+  Scratch walls, home;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old text\n");
+  write_file(home / "graffiti", "entry\n");
+  const Options stale{
+      .wrapper = {"env", "LD_PRELOAD=" STALE_NAME, "ASAN_OPTIONS=verify_asan_link_order=0",
+                  "SCRIVET_TEST_STALE_PATH=" + wall.string(), "SCRIVET_TEST_STALE_MS=1500"}};
+  const Outcome run = run_scrivet(home.path(), {wall.string()}, "s", stale);
+  EXPECT_TRUE(run.out.ends_with(saved_tail)) << run.out;
+  EXPECT_EQ(read_file(wall), "entry\nold text\n");
+}
+
 }  // namespace
