@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -53,6 +54,21 @@ using Clock = std::chrono::steady_clock;
 int ms_since(Clock::time_point start) {
   return static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The processes whose command line names FILE.
+std::vector<pid_t> started_with(const fs::path &file) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(" " + file.string() + " ") != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 // The cluster and its mounts; all of it is undone when it goes, by the
@@ -111,6 +127,10 @@ Cluster::~Cluster() {
   std::vector<pid_t> pids;
   std::istringstream lines(read_file(work_ / "pids"));
   for (pid_t pid; lines >> pid;) pids.insert(pids.begin(), pid);
+  // A daemon that respawns itself forks anew, under a pid that the list
+  // lacks; every process of the cluster names its configuration.
+  for (pid_t pid : started_with(work_ / "ceph.conf"))
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
   for (pid_t pid : pids) {
     ::kill(pid, SIGTERM);
     for (int tries = 0; tries < 30 && running(pid); ++tries)
