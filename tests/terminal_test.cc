@@ -244,6 +244,19 @@ class JobControl : public ::testing::TestWithParam<Shell> {
     return *term_;
   }
 
+  // Saves at the menu, checks the save and that the terminal has the
+  // shell's settings USERS again, and ends the shell.
+  void save_and_exit(Session &term, const termios &users) {
+    term.type("s");
+    EXPECT_TRUE(term.read_until(as_terminal_shows(s(saved_tail)))) << term.seen();
+    ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+    EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+    EXPECT_FALSE(fs::exists(dir / "graffiti"));
+    EXPECT_TRUE(same_settings(term.settings(), users)) << "after the run";
+    term.type("exit\n");
+    EXPECT_EQ(term.finish(), 0);
+  }
+
   Scratch dir;
 
  private:
@@ -284,14 +297,7 @@ TEST_P(JobControl, AStoppedScrivetGivesTheTerminalBackAndTakesItAgainInTheForegr
   EXPECT_TRUE(term.read_until(
       as_terminal_shows("\rUse (Q)uit if you wish to cancel this entry\r\n\r\n" + s(prompt))))
       << term.seen();
-  term.type("s");
-  EXPECT_TRUE(term.read_until(as_terminal_shows(s(saved_tail)))) << term.seen();
-  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
-  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
-  EXPECT_FALSE(fs::exists(dir / "graffiti"));
-  EXPECT_TRUE(same_settings(term.settings(), users)) << "after the run";
-  term.type("exit\n");
-  EXPECT_EQ(term.finish(), 0);
+  ASSERT_NO_FATAL_FAILURE(save_and_exit(term, users));
 }
 
 // Started in the background, it stops before it touches the terminal, and
@@ -316,14 +322,7 @@ TEST_P(JobControl, StartedInTheBackgroundItWaitsForTheForeground) {
   term.type("fg\n");
   ASSERT_TRUE(term.read_until(as_terminal_shows(s(menu_heading) + s(prompt)))) << term.seen();
   EXPECT_TRUE(is_raw(term.settings())) << "in the foreground";
-  term.type("s");
-  EXPECT_TRUE(term.read_until(as_terminal_shows(s(saved_tail)))) << term.seen();
-  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
-  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
-  EXPECT_FALSE(fs::exists(dir / "graffiti"));
-  EXPECT_TRUE(same_settings(term.settings(), users)) << "after the run";
-  term.type("exit\n");
-  EXPECT_EQ(term.finish(), 0);
+  ASSERT_NO_FATAL_FAILURE(save_and_exit(term, users));
 }
 
 // Whether PID ends within five seconds.
