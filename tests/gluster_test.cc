@@ -19,27 +19,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iostream>
-#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "harness.h"
+#include "savers.h"
 
 namespace {
 
@@ -57,34 +50,6 @@ bool run(const std::string &command, std::string *out = nullptr) {
   return r.ok();
 }
 
-bool found(const char *program) {
-  return sh(std::string("command -v ") + program + " >/dev/null") == 0;
-}
-
-// Output on one line, for failure messages.
-std::string one_line(std::string text) {
-  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " | ");
-  for (char &c : text)
-    if (c == '\n') c = '|';
-  return text;
-}
-
-bool write_durably(const fs::path &path, const std::string &bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-            ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
-
-// Whether PID runs: glusterd is no child of ours, and its end may leave it
-// a zombie for a while.
-bool running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t end = stat.rfind(") ");
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-}
-
 struct Mount {
   fs::path dir;
   std::string kind;
@@ -97,12 +62,11 @@ class Volume {
  public:
   // Empty when all is up; else what failed.
   std::string start();
-  // Ends every request that waits on the mounts (the kernel answers it
-  // with ENOTCONN) and every later one: for a client or brick that stopped
-  // answering, which would hold its callers for good, a kill or not.
+  // Ends every request that waits on the mounts, and every later one: for a
+  // client or brick that stopped answering.
   void cut_off();
   // The same for one mount.
-  void cut_off(const Mount &m);
+  void cut_off(const Mount &m) { abort_fuse(m.dev, mounted_fusectl_); }
   ~Volume();
 
   std::string name;
@@ -168,9 +132,7 @@ std::string Volume::mount(const std::string &kind, const char *options) {
 std::string Volume::start() {
   // One run at a time on this machine (CTest's, another worktree's, the
   // benchmark's), so that none stops a glusterd that another still uses.
-  turn_ = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (turn_ < 0 || ::flock(turn_, LOCK_EX) != 0)
-    return std::string("cannot lock ") + lock_path + ": " + std::strerror(errno);
+  if (std::string failed = take_turn(lock_path, turn_); !failed.empty()) return failed;
   if (std::string failed = start_glusterd(); !failed.empty()) return failed;
   name = "scrivet-test-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
   brick = work_ / "brick";
@@ -197,26 +159,13 @@ void Volume::cut_off() {
   for (const Mount &m : mounts) cut_off(m);
 }
 
-void Volume::cut_off(const Mount &m) {
-  const fs::path connections = "/sys/fs/fuse/connections";
-  if (fs::is_empty(connections))
-    mounted_fusectl_ = sh("mount -t fusectl fusectl " + connections.string()) == 0;
-  std::ofstream(connections / std::to_string(minor(m.dev)) / "abort") << "1";
-}
-
 Volume::~Volume() {
-  for (const Mount &m : mounts)
-    if (sh("umount " + m.dir.string() + " 2>/dev/null") != 0) sh("umount -l " + m.dir.string());
+  for (const Mount &m : mounts) unmount(m.dir);
   if (created_) {
     sh("gluster --mode=script volume stop " + name + " force >/dev/null 2>&1");
     sh("gluster --mode=script volume delete " + name + " >/dev/null 2>&1");
   }
-  if (glusterd_ > 0) {
-    ::kill(glusterd_, SIGTERM);
-    for (int tries = 0; tries < 100 && running(glusterd_); ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (running(glusterd_)) ::kill(glusterd_, SIGKILL);
-  }
+  if (glusterd_ > 0) stop(glusterd_, 100);
   if (mounted_fusectl_) sh("umount /sys/fs/fuse/connections");
   if (turn_ >= 0) ::close(turn_);
 }  // the brick and the mount points go with work_
@@ -240,74 +189,13 @@ const Case cases[] = {
     {"mixed", {0, 1, 2, 3}},
 };
 
-struct Saver {
-  int mount = 0, round = 0, number = 0;
-  std::string entry;
-  fs::path dir;
-  std::unique_ptr<Session> run;
-  int kill_at_ms = -1;  // -1: left alone
-  bool killed = false, done = false;
-  int status = -1;
-  std::string out;
-
-  std::string who() const {
-    return "mount " + std::to_string(mount) + " (" + volume->mounts[mount].kind + "), round " +
-           std::to_string(round) + ", saver " + std::to_string(number);
-  }
-};
-
-// Waits for every saver, killing those whose time has come; false when
-// some hung.
-bool reap(std::vector<Saver> &savers) {
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t running = savers.size(); running > 0;) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
-    for (Saver &s : savers) {
-      if (s.done) continue;
-      siginfo_t ended{};  // looked at, and left for the session to collect
-      if (::waitid(P_PID, s.run->pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          ended.si_pid == s.run->pid()) {
-        s.done = true;
-        s.status = s.run->finish();
-        --running;
-      } else if ((s.kill_at_ms >= 0 && !s.killed && ms >= s.kill_at_ms) ||
-                 ms > hang_seconds * 1000) {
-        ::kill(s.run->pid(), SIGKILL);
-        s.killed = s.kill_at_ms >= 0;
-      }
-    }
-    if (ms > hang_seconds * 1000 + 5000) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  for (const Saver &s : savers)
-    if (!s.killed && s.status == 128 + SIGKILL) return false;
-  return true;
-}
-
-// Up to ten lines of a list, and how many more there were.
-std::string listed(const std::vector<std::string> &lines) {
-  std::string text;
-  for (size_t i = 0; i < lines.size() && i < 10; ++i) text += "\n  " + lines[i];
-  if (lines.size() > 10) text += "\n  ... and " + std::to_string(lines.size() - 10) + " more";
-  return text;
-}
-
 template <typename Param>
 class Gluster : public testing::TestWithParam<Param> {
  protected:
   static void SetUpTestSuite() {
     broken.clear();
-    // GlusterFS's programs live in the system directories.
-    const char *path = std::getenv("PATH");
-    ::setenv("PATH", (std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin").c_str(), 1);
-    if (::geteuid() != 0)
-      skipped = "needs root to mount";
-    else if (::access("/dev/fuse", R_OK | W_OK) != 0)
-      skipped = "no /dev/fuse here";
-    else if (!found("glusterd") || !found("gluster") || !found("mount.glusterfs"))
-      skipped = "no GlusterFS here (glusterfs-server, glusterfs-client)";
+    skipped = cannot_run_here({"glusterd", "gluster", "mount.glusterfs"},
+                              "glusterfs-server, glusterfs-client");
     if (!skipped.empty()) return;
     volume = std::make_unique<Volume>();
     broken = volume->start();
@@ -338,127 +226,29 @@ TEST_P(GlusterSavers, SaversOnEveryMountKeepEveryEntryOnce) {
   Scratch callers;
 
   std::vector<Saver> all;
+  const Round plan{
+      .per_mount = savers_per_mount, .kill_one_in = kill_one_in, .kill_window_ms = kill_window_ms};
+  const auto name_of = [](int m) {
+    return "mount " + std::to_string(m) + " (" + volume->mounts[m].kind + ")";
+  };
   bool hung = false;
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<Saver> savers;
-    for (int mount : c.mounts) {
-      for (int number = 0; number < savers_per_mount; ++number) {
-        Saver s;
-        s.mount = mount;
-        s.round = round;
-        s.number = number;
-        s.entry = "An entry from " + s.who() + ".\n";
-        s.dir = callers / (std::to_string(round) + "-" + std::to_string(mount) + "-" +
-                           std::to_string(number));
-        fs::create_directory(s.dir);
-        write_file(s.dir / "graffiti", s.entry);
-        if (random() % kill_one_in == 0) s.kill_at_ms = static_cast<int>(random() % kill_window_ms);
-        savers.push_back(std::move(s));
-      }
-    }
-    for (Saver &s : savers) {
-      int out = ::open((s.dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      ASSERT_GE(out, 0);
-      s.run = std::make_unique<Session>(s.dir, std::vector<std::string>{wall_on(s.mount).string()},
-                                        Options{.out_fd = out});
-      s.run->type("s");
-      ::close(out);
-    }
-    if (!reap(savers)) {
-      hung = true;
+  for (int round = 0; round < rounds && !hung; ++round) {
+    std::vector<Saver> savers = make_savers(plan, round, c.mounts, callers.path(), random, name_of);
+    ASSERT_NO_FATAL_FAILURE(start_savers(savers, wall_on));
+    hung = !reap(savers, std::chrono::steady_clock::now(), hang_seconds * 1000,
+                 hang_seconds * 1000 + 5000);
+    for (const Saver &s : savers) hung |= s.hung;
+    if (hung) {
       volume->cut_off();  // so that the savers end, and the other cases fail at once
       broken = "the volume stopped answering, and its mounts were cut off";
     }
-    for (Saver &s : savers) {
-      s.out = read_file(s.dir / "out");
-      all.push_back(std::move(s));
-    }
-    if (hung) break;
+    settle(savers, all);
   }
   ASSERT_FALSE(hung) << "a saver was still running after " << hang_seconds << " s";
 
-  // One more save, which also clears what killed saves left.
-  const std::string last = "The last entry, saved when all the others were done.\n";
-  Scratch caller;
-  write_file(caller / "graffiti", last);
-  Outcome final_save = run_scrivet(caller.path(), {wall_on(c.mounts[0]).string()}, "s");
-  EXPECT_EQ(final_save.status, 0);
-  EXPECT_NE(final_save.out.find(saved_tail), std::string::npos)
-      << "the last save failed: " << one_line(final_save.out);
-
   // What the server holds, not what a client may still have cached.
-  const std::string wall = read_file(volume->brick / c.name / "wall");
-  EXPECT_TRUE(wall.starts_with(last)) << "the last save's entry is not on top of the wall";
-  const bool whole = wall.size() >= old.size() && wall.ends_with(old);
-  EXPECT_TRUE(whole) << "the old wall's " << old.size()
-                     << " bytes are not whole at the end of the wall, which has " << wall.size()
-                     << " bytes";
-  std::map<std::string, int> on_wall;
-  std::vector<std::string> foreign;
-  if (whole) {
-    std::istringstream entries(wall.substr(0, wall.size() - old.size()));
-    for (std::string line; std::getline(entries, line);) {
-      line += "\n";
-      if (line != last) ++on_wall[line];
-    }
-  }
-  for (const auto &[line, count] : on_wall) {
-    bool ours = false;
-    for (const Saver &s : all) ours |= s.entry == line;
-    if (!ours) foreign.push_back(one_line(line));
-  }
-
-  struct Tally {
-    int runs = 0, killed = 0, saved = 0, lost = 0, twice = 0, failed = 0, failed_but_there = 0;
-  };
-  std::map<std::string, Tally> tallies;
-  std::vector<std::string> lost, twice, failed, failed_but_there;
-  for (const Saver &s : all) {
-    Tally &t = tallies[volume->mounts[s.mount].kind];
-    const int count = on_wall.count(s.entry) ? on_wall[s.entry] : 0;
-    const bool said_saved = s.out.find(", saved!]") != std::string::npos;
-    ++t.runs;
-    t.killed += s.killed;
-    t.saved += said_saved;
-    if (said_saved && count == 0 && whole) {
-      ++t.lost;
-      lost.push_back(s.who() + (s.killed ? ", killed after it said saved" : ""));
-    }
-    if (count > 1) {
-      ++t.twice;
-      twice.push_back(s.who() + ": " + std::to_string(count) + " times");
-    }
-    if (!s.killed && (s.status != 0 || !said_saved)) {
-      ++t.failed;
-      failed.push_back(s.who() + ": exit status " + std::to_string(s.status) + ", output " +
-                       one_line(s.out));
-      if (count > 0) {
-        ++t.failed_but_there;
-        failed_but_there.push_back(s.who());
-      }
-    }
-  }
-  for (const auto &[kind, t] : tallies)
-    std::cout << c.name << ", " << kind << ": " << t.runs << " runs, " << t.killed << " killed, "
-              << t.saved << " said saved, " << t.lost << " of those lost, " << t.twice
-              << " entries twice, " << t.failed << " runs failed (" << t.failed_but_there
-              << " of them on the wall all the same)\n";
-  EXPECT_TRUE(lost.empty()) << lost.size()
-                            << " entries said saved but are not on the wall:" << listed(lost);
-  EXPECT_TRUE(twice.empty()) << twice.size()
-                             << " entries are on the wall more than once:" << listed(twice);
-  EXPECT_TRUE(failed.empty()) << failed.size()
-                              << " runs that were not killed did not save:" << listed(failed);
-  EXPECT_TRUE(failed_but_there.empty())
-      << failed_but_there.size()
-      << " runs said they failed, but their entry is on the wall:" << listed(failed_but_there);
-  EXPECT_TRUE(foreign.empty()) << "lines on the wall that no saver wrote:" << listed(foreign);
-
-  std::vector<std::string> left;
-  for (const auto &entry : fs::directory_iterator(volume->brick / c.name))
-    if (entry.path().filename() != "wall") left.push_back(entry.path().filename().string());
-  EXPECT_TRUE(left.empty()) << left.size()
-                            << " files beside the wall after the last save:" << listed(left);
+  check_after_a_last_save(wall_on(c.mounts[0]), volume->brick / c.name, old, all, c.name,
+                          [](const Saver &s) { return volume->mounts[s.mount].kind; });
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedWall, GlusterSavers, testing::ValuesIn(cases),

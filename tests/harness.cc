@@ -261,6 +261,12 @@ std::string drain(int fd) {
   return all;
 }
 
+std::string as_terminal_shows(std::string_view text) {
+  std::string shown;
+  for (char c : text) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return shown;
+}
+
 std::string make_wall(size_t size) {
   std::string wall;
   wall.reserve(size + 32);

@@ -135,6 +135,10 @@ inline constexpr std::string_view prompt = "\r\n List  Save  Quit? ";
 inline constexpr std::string_view quit_tail = "Quit\r\n  Entry cancelled\r\n";
 inline constexpr std::string_view saved_tail = "Saving ..\r\n  [inserting, purging, saved!]\r\n";
 
+// TEXT as a terminal shows it: its own output processing turns each line
+// feed into CR LF.
+std::string as_terminal_shows(std::string_view text);
+
 // What a save that fails for REASON writes, the progress line up to the fault
 // being PROGRESS.
 inline std::string failed_save(const std::string &reason,

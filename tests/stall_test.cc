@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "harness.h"
@@ -208,12 +209,37 @@ std::string waits_for_reader(const fs::path &wall) {
 }
 constexpr std::string_view cancelled_save = ", cancelled!]\r\n  Entry cancelled\r\n";
 
-// The terminal's own output processing turns each line feed into CR LF.
-std::string as_terminal_shows(std::string_view text) {
-  std::string shown;
-  for (char c : text) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return shown;
-}
+// A save to a wall whose lock is held here, as by a save under way.
+struct HeldUpSave {
+  // Starts it, on a terminal or on pipes, and waits until it waits.
+  void start(bool on_terminal) {
+    terminal = on_terminal;
+    write_file(wall, "old\n");
+    write_file(home / "graffiti", "entry\n");
+    lock.emplace(wall);
+    run.emplace(home.path(), std::vector<std::string>{wall.string()},
+                Options{.terminal = terminal});
+    // A key typed before raw mode would be echoed.
+    ASSERT_TRUE(run->read_until(shown(prompt)));
+    run->type("s");
+    ASSERT_TRUE(lock->waited_for());
+    ASSERT_TRUE(run->read_until(shown(waits_for_save(wall))));
+  }
+  // TEXT as scrivet's output shows it.
+  std::string shown(std::string_view text) const {
+    return terminal ? as_terminal_shows(text) : s(text);
+  }
+  // All it writes up to the end of the wait, as it writes it.
+  std::string waited() const {
+    return s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" + waits_for_save(wall);
+  }
+
+  Scratch walls, home;
+  const fs::path wall = walls / "wall";
+  bool terminal = false;
+  std::optional<WallLock> lock;
+  std::optional<Session> run;
+};
 
 // A save that waits for a save that does not go on (stopped, say) is given
 // up by the keys that give up at the menu, or by a stop signal, as Quit is:
@@ -231,28 +257,18 @@ TEST(LockWait, GiveUpKeysAndStopsEndTheWait) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch walls, home;
-    const fs::path wall = walls / "wall";
-    write_file(wall, "old\n");
-    write_file(home / "graffiti", "entry\n");
-    WallLock lock(wall);
-    Session run(home.path(), {wall.string()}, {.terminal = c.terminal});
-    // A key typed before raw mode would be echoed.
-    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(s(prompt)) : s(prompt)));
-    run.type("s");
-    ASSERT_TRUE(lock.waited_for());
-    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(waits_for_save(wall))
-                                          : waits_for_save(wall)));
+    HeldUpSave held;
+    ASSERT_NO_FATAL_FAILURE(held.start(c.terminal));
+    Session &run = *held.run;
+    const fs::path &wall = held.wall;
     if (c.key.empty())
       ::kill(run.pid(), SIGHUP);
     else
       run.type(c.key);
     EXPECT_EQ(run.finish(), 0);
-    const std::string out = s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" +
-                            waits_for_save(wall) + s(cancelled_save);
-    EXPECT_EQ(run.seen(), c.terminal ? as_terminal_shows(out) : out);
+    EXPECT_EQ(run.seen(), held.shown(held.waited() + s(cancelled_save)));
     EXPECT_EQ(read_file(wall), "old\n");
-    EXPECT_FALSE(fs::exists(home / "graffiti"));
+    EXPECT_FALSE(fs::exists(held.home / "graffiti"));
     if (c.terminal) {
       EXPECT_TRUE(run.terminal_as_found());
     }
@@ -276,36 +292,26 @@ TEST(LockWait, OtherKeysAndTheEndOfInputWaitOn) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch walls, home;
-    const fs::path wall = walls / "wall";
-    write_file(wall, "old\n");
-    write_file(home / "graffiti", "entry\n");
-    WallLock lock(wall);
-    Session run(home.path(), {wall.string()}, {.terminal = c.terminal});
-    // A key typed before raw mode would be echoed.
-    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(s(prompt)) : s(prompt)));
-    run.type("s");
-    ASSERT_TRUE(lock.waited_for());
-    ASSERT_TRUE(run.read_until(c.terminal ? as_terminal_shows(waits_for_save(wall))
-                                          : waits_for_save(wall)));
+    HeldUpSave held;
+    ASSERT_NO_FATAL_FAILURE(held.start(c.terminal));
+    Session &run = *held.run;
+    const fs::path &wall = held.wall;
     for (std::string_view key : c.keys) {
       run.type(key);
       ::usleep(200000);  // longer than any key's bytes may take
     }
     run.end_keys();
     if (c.replace) {
-      write_file(walls / "new", "new\n");
-      fs::rename(walls / "new", wall);
+      write_file(held.walls / "new", "new\n");
+      fs::rename(held.walls / "new", wall);
     } else {
       ::usleep(200000);
-      lock.release();
+      held.lock->release();
     }
     EXPECT_EQ(run.finish(), 0);
-    const std::string out = s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" +
-                            waits_for_save(wall) + ", purging, saved!]\r\n";
-    EXPECT_EQ(run.seen(), c.terminal ? as_terminal_shows(out) : out);
+    EXPECT_EQ(run.seen(), held.shown(held.waited() + ", purging, saved!]\r\n"));
     EXPECT_EQ(read_file(wall), c.replace ? "entry\nnew\n" : "entry\nold\n");
-    EXPECT_FALSE(fs::exists(home / "graffiti"));
+    EXPECT_FALSE(fs::exists(held.home / "graffiti"));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "harness.h"
@@ -13,13 +14,6 @@
 namespace {
 
 constexpr std::string_view prompt_text = prompt;
-
-// The terminal's own output processing turns each line feed into CR LF.
-std::string as_terminal_shows(std::string_view text) {
-  std::string shown;
-  for (char c : text) shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return shown;
-}
 
 // Types each of KEYS, pausing between them, and returns what comes back up
 // to the PROMPTS-th prompt after it, that prompt left out.
@@ -231,20 +225,49 @@ struct Shell {
   friend void PrintTo(const Shell &shell, std::ostream *out) { *out << shell.name; }
 };
 
-class JobControl : public ::testing::TestWithParam<Shell> {};
+// scrivet started by an interactive shell on a terminal, in a directory with
+// a graffiti file.
+class JobControl : public ::testing::TestWithParam<Shell> {
+ protected:
+  void SetUp() override {
+    if (::access(("/bin/" + s(GetParam().name)).c_str(), X_OK) != 0)
+      GTEST_SKIP() << "no " << GetParam().name << " here";
+    write_file(dir / "graffiti", "entry\n");
+  }
+
+  // The shell, started in the directory; its prompt is "$ ".
+  Session &shell() {
+    std::vector<std::string> command{"env", "PS1=$ ", "HISTFILE="};
+    command.insert(command.end(), GetParam().command.begin(), GetParam().command.end());
+    term_ = std::make_unique<Session>(dir.path(), std::vector<std::string>{},
+                                      Options{.terminal = true, .in_place = command});
+    return *term_;
+  }
+
+  // Saves at the menu, checks the save and that the terminal has the
+  // shell's settings USERS again, and ends the shell.
+  void save_and_exit(Session &term, const termios &users) {
+    term.type("s");
+    EXPECT_TRUE(term.read_until(as_terminal_shows(s(saved_tail)))) << term.seen();
+    ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+    EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+    EXPECT_FALSE(fs::exists(dir / "graffiti"));
+    EXPECT_TRUE(same_settings(term.settings(), users)) << "after the run";
+    term.type("exit\n");
+    EXPECT_EQ(term.finish(), 0);
+  }
+
+  Scratch dir;
+
+ private:
+  std::unique_ptr<Session> term_;  // goes before the directory it runs in
+};
 
 // A user's shell with job control: scrivet stopped with kill -TSTP, put in
 // the background and back into the foreground.
 TEST_P(JobControl, AStoppedScrivetGivesTheTerminalBackAndTakesItAgainInTheForeground) {
-  const Shell &shell = GetParam();
-  if (::access(("/bin/" + s(shell.name)).c_str(), X_OK) != 0)
-    GTEST_SKIP() << "no " << shell.name << " here";
-  Scratch dir;
-  write_file(dir / "graffiti", "entry\n");
   write_file(dir / "wall", "old\n");
-  std::vector<std::string> command{"env", "PS1=$ ", "HISTFILE="};
-  command.insert(command.end(), shell.command.begin(), shell.command.end());
-  Session term(dir.path(), {}, {.terminal = true, .in_place = command});
+  Session &term = shell();
   ASSERT_TRUE(term.read_until("$ "));
   const termios users = term.settings();  // the shell reads lines with these
 
@@ -274,28 +297,14 @@ TEST_P(JobControl, AStoppedScrivetGivesTheTerminalBackAndTakesItAgainInTheForegr
   EXPECT_TRUE(term.read_until(
       as_terminal_shows("\rUse (Q)uit if you wish to cancel this entry\r\n\r\n" + s(prompt))))
       << term.seen();
-  term.type("s");
-  EXPECT_TRUE(term.read_until(as_terminal_shows(s(saved_tail)))) << term.seen();
-  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
-  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
-  EXPECT_FALSE(fs::exists(dir / "graffiti"));
-  EXPECT_TRUE(same_settings(term.settings(), users)) << "after the run";
-  term.type("exit\n");
-  EXPECT_EQ(term.finish(), 0);
+  ASSERT_NO_FATAL_FAILURE(save_and_exit(term, users));
 }
 
 // Started in the background, it stops before it touches the terminal, and
 // works once it is brought to the foreground.
 TEST_P(JobControl, StartedInTheBackgroundItWaitsForTheForeground) {
-  const Shell &shell = GetParam();
-  if (::access(("/bin/" + s(shell.name)).c_str(), X_OK) != 0)
-    GTEST_SKIP() << "no " << shell.name << " here";
-  Scratch dir;
-  write_file(dir / "graffiti", "entry\n");
   write_file(dir / "wall", "old\n");
-  std::vector<std::string> command{"env", "PS1=$ ", "HISTFILE="};
-  command.insert(command.end(), shell.command.begin(), shell.command.end());
-  Session term(dir.path(), {}, {.terminal = true, .in_place = command});
+  Session &term = shell();
   ASSERT_TRUE(term.read_until("$ "));
   const termios users = term.settings();
 
@@ -313,14 +322,7 @@ TEST_P(JobControl, StartedInTheBackgroundItWaitsForTheForeground) {
   term.type("fg\n");
   ASSERT_TRUE(term.read_until(as_terminal_shows(s(menu_heading) + s(prompt)))) << term.seen();
   EXPECT_TRUE(is_raw(term.settings())) << "in the foreground";
-  term.type("s");
-  EXPECT_TRUE(term.read_until(as_terminal_shows(s(saved_tail)))) << term.seen();
-  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
-  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
-  EXPECT_FALSE(fs::exists(dir / "graffiti"));
-  EXPECT_TRUE(same_settings(term.settings(), users)) << "after the run";
-  term.type("exit\n");
-  EXPECT_EQ(term.finish(), 0);
+  ASSERT_NO_FATAL_FAILURE(save_and_exit(term, users));
 }
 
 // Whether PID ends within five seconds.
@@ -363,17 +365,11 @@ exec sleep 60
 // once the save is done: another save to the wall never waits for a
 // stopped scrivet.
 TEST_P(JobControl, AStopDuringASaveComesAfterIt) {
-  const Shell &shell = GetParam();
-  if (::access(("/bin/" + s(shell.name)).c_str(), X_OK) != 0)
-    GTEST_SKIP() << "no " << shell.name << " here";
-  Scratch dir, other;
-  write_file(dir / "graffiti", "entry\n");
+  Scratch other;
   const std::string old(32 << 20, 'o');  // long enough to copy that the stop comes meanwhile
   write_file(dir / "wall", old);
   write_file(other / "graffiti", "other\n");
-  std::vector<std::string> command{"env", "PS1=$ ", "HISTFILE="};
-  command.insert(command.end(), shell.command.begin(), shell.command.end());
-  Session term(dir.path(), {}, {.terminal = true, .in_place = command});
+  Session &term = shell();
   ASSERT_TRUE(term.read_until("$ "));
   term.type(s(SCRIVET_BINARY) + " wall\n");
   ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << term.seen();
