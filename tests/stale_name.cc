@@ -51,13 +51,6 @@ int open(const char *path, int flags, ...) {
   va_end(args);
   return opened(AT_FDCWD, path, flags, mode);
 }
-int open64(const char *path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return opened(AT_FDCWD, path, flags, mode);
-}
 int openat(int dir, const char *path, int flags, ...) {
   va_list args;
   va_start(args, flags);
@@ -65,13 +58,8 @@ int openat(int dir, const char *path, int flags, ...) {
   va_end(args);
   return opened(dir, path, flags, mode);
 }
-int openat64(int dir, const char *path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return opened(dir, path, flags, mode);
-}
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dir, const char *path, int flags, ...) __attribute__((alias("openat")));
 // What the fortified C library calls where the flags are not known when
 // compiled.
 int __open_2(const char *path, int flags) {
