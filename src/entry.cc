@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/ascii.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
@@ -21,12 +23,16 @@ Status read_first_char(const char *path, int &first) {
   struct stat st;
   Status opened = open_regular(path, 0, fd, st);
   if (!opened) return opened;
+  // Only the bytes that the file's size counts are the entry: the listing
+  // and the save take as many. A file of the kernel's (in /proc) has more
+  // to give than its size of 0 says.
   unsigned char chunk[512];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+  for (off_t left = st.st_size; left > 0;) {
+    ssize_t n = ::read(fd.get(), chunk, static_cast<size_t>(std::min<off_t>(left, sizeof chunk)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure("cannot read", path, errno);
     if (n == 0) return {};
+    left -= n;
     for (ssize_t i = 0; i < n; ++i) {
       if (chunk[i] == ctrl_z) return {};
       if (chunk[i] != carriage_return) {
@@ -35,6 +41,7 @@ Status read_first_char(const char *path, int &first) {
       }
     }
   }
+  return {};
 }
 
 int probe_entry(Status &unreadable) {

@@ -50,6 +50,9 @@ TEST(ReadFirstChar, TextRules) {
   std::string many(10000, '\r');
   write_file(dir / "f", many + "z");
   EXPECT_EQ(first_of(dir / "f"), std::pair(int('z'), true));
+  // What the size counts is the entry, as the listing and the save take it:
+  // a file of the kernel's gives more than its size of 0 says.
+  EXPECT_EQ(first_of("/proc/self/status"), std::pair(end_of_file, true));
 }
 
 TEST(ReadFirstChar, AFileThatCannotBeReadHasNoFirstCharacterAndSaysWhy) {
