@@ -776,9 +776,9 @@ TEST(Directories, ALongNameADropBoxAndAnAppendOnlyDirectory) {
   }
 }
 
-// Whether the program that strace STRACE runs is in an fsync (held there by
-// an injected delay), within ten seconds.
-bool reaches_fsync(pid_t strace) {
+// Whether the program that strace STRACE runs is in the system call NR (held
+// there by an injected delay), within ten seconds.
+bool reaches(pid_t strace, long call = SYS_fsync) {
   const std::string task = "/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace);
   for (int i = 0; i < 1000; ++i, ::usleep(10000)) {
     std::istringstream children(read_file(task + "/children"));
@@ -786,15 +786,17 @@ bool reaches_fsync(pid_t strace) {
     long nr = -1;
     if (!(children >> child)) continue;
     std::istringstream syscall(read_file("/proc/" + std::to_string(child) + "/syscall"));
-    if (syscall >> nr && nr == SYS_fsync) return true;
+    if (syscall >> nr && nr == call) return true;
   }
   return false;
 }
 
 // Changes that only the wall's change time shows, made while a save flushes
-// its new wall, after it read the old one: the save starts over on the wall
-// as it is then, so that none of them is undone, and none lets a save
-// replace a wall that may no longer be written.
+// its new wall, after it read the old one, or at the instant of its replace:
+// the save starts over on the wall as it is then, so that none of them is
+// undone, and none lets a save replace a wall that may no longer be written.
+// An exchange of names moves the change time itself, so at that instant
+// only who may use the wall is looked at.
 TEST(OtherWriters, AChangeThatOnlyTheChangeTimeShowsIsNeverUndone) {
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
   struct Case {
@@ -804,11 +806,12 @@ TEST(OtherWriters, AChangeThatOnlyTheChangeTimeShowsIsNeverUndone) {
     fs::perms mode;                         // and its mode
     std::string ending;                     // how the run ends
     std::optional<std::string> user_tag{};  // the wall's user.tag after it, if any
+    bool seen_at_replace = false;           // also kept when made at the replace
   };
   const std::string saved = s(saved_tail);
   const Case cases[] = {
       {"its mode changes", [](const fs::path &w) { fs::permissions(w, fs::perms(0640)); },
-       "entry\nold text\n", fs::perms(0640), saved, "kept"},
+       "entry\nold text\n", fs::perms(0640), saved, "kept", true},
       {"another program writes it in place and puts its time back",
        [](const fs::path &w) {
          struct stat st;
@@ -825,35 +828,41 @@ TEST(OtherWriters, AChangeThatOnlyTheChangeTimeShowsIsNeverUndone) {
        [](const fs::path &w) { fs::permissions(w, fs::perms(0444)); }, "old text\n",
        fs::perms(0444),
        "  [inserting, failed!]\r\n  Entry not saved: cannot replace $W: Permission denied\r\n",
-       "kept"},
+       "kept", true},
   };
-  for (const Case &c : cases) {
-    Scratch walls, home;
-    const fs::path wall = walls / "wall";
-    write_file(wall, "old text\n");
-    fs::permissions(wall, fs::perms(0644));
-    if (::setxattr(wall.c_str(), "user.tag", "kept", 4, 0) != 0)
-      GTEST_SKIP() << "no user.* attributes in " << walls.path();
-    write_file(home / "graffiti", "entry\n");
-    Session save(
-        home.path(), {wall.string()},
-        {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=500000"}});
-    save.type("s");
-    ASSERT_TRUE(reaches_fsync(save.pid())) << c.name;
-    c.change(wall);
-    EXPECT_EQ(save.finish(), 0) << c.name;
-    std::string ending = c.ending;
-    if (auto at = ending.find("$W"); at != std::string::npos) ending.replace(at, 2, wall.string());
-    EXPECT_TRUE(save.seen().ends_with(ending)) << c.name << ":\n" << save.seen();
-    EXPECT_EQ(read_file(wall), c.bytes) << c.name;
-    EXPECT_EQ(fs::status(wall).permissions(), c.mode) << c.name;
-    char tag[16] = {};
-    const ssize_t got = ::getxattr(wall.c_str(), "user.tag", tag, sizeof tag);
-    EXPECT_EQ(got < 0 ? std::nullopt : std::optional<std::string>(std::string(tag, got)),
-              c.user_tag)
-        << c.name;
-    EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"}) << c.name;
-  }
+  const std::pair<const char *, long> moments[] = {{"fsync", SYS_fsync},
+                                                   {"renameat2", SYS_renameat2}};
+  for (const auto &[call_name, call] : moments)
+    for (const Case &c : cases) {
+      if (call == SYS_renameat2 && !c.seen_at_replace) continue;
+      const std::string where = std::string(c.name) + " at " + call_name;
+      Scratch walls, home;
+      const fs::path wall = walls / "wall";
+      write_file(wall, "old text\n");
+      fs::permissions(wall, fs::perms(0644));
+      if (::setxattr(wall.c_str(), "user.tag", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "no user.* attributes in " << walls.path();
+      write_file(home / "graffiti", "entry\n");
+      Session save(home.path(), {wall.string()},
+                   {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e",
+                                std::string("inject=") + call_name + ":delay_enter=500000"}});
+      save.type("s");
+      ASSERT_TRUE(reaches(save.pid(), call)) << where;
+      c.change(wall);
+      EXPECT_EQ(save.finish(), 0) << where;
+      std::string ending = c.ending;
+      if (auto at = ending.find("$W"); at != std::string::npos)
+        ending.replace(at, 2, wall.string());
+      EXPECT_TRUE(save.seen().ends_with(ending)) << where << ":\n" << save.seen();
+      EXPECT_EQ(read_file(wall), c.bytes) << where;
+      EXPECT_EQ(fs::status(wall).permissions(), c.mode) << where;
+      char tag[16] = {};
+      const ssize_t got = ::getxattr(wall.c_str(), "user.tag", tag, sizeof tag);
+      EXPECT_EQ(got < 0 ? std::nullopt : std::optional<std::string>(std::string(tag, got)),
+                c.user_tag)
+          << where;
+      EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"}) << where;
+    }
 }
 
 }  // namespace
@@ -1050,7 +1059,7 @@ TEST(OtherWriters, TimesThatFlipAreNoChangeAndHideNone) {
         home.path(), {wall.string()},
         flipping({"strace", "-f", "-o", "/dev/null", "-e", "inject=fsync:delay_enter=500000"}));
     save.type("s");
-    ASSERT_TRUE(reaches_fsync(save.pid())) << name;
+    ASSERT_TRUE(reaches(save.pid())) << name;
     change();
     const fs::perms mode = fs::status(wall).permissions();
     const std::string changed = read_file(wall);

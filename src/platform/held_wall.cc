@@ -179,6 +179,11 @@ Status check_unchanged(const HeldWall &wall, const std::string &name, bool swapp
   // server's: a byte beyond it would be a byte lost.
   char beyond;
   if (::pread(wall.old.get(), &beyond, 1, wall.seen.st_size) > 0) return changed;
+  // The exchange of names moved the change time itself: who may use the
+  // wall is looked at as it is.
+  if (swapped && (now.st_mode != wall.seen.st_mode || now.st_uid != wall.seen.st_uid ||
+                  now.st_gid != wall.seen.st_gid))
+    return start_over(changed);
   const bool modified = !same_time(now.st_mtim, wall.seen.st_mtim);
   if (!modified && (swapped || same_time(now.st_ctim, wall.seen.st_ctim))) return {};
   // Another modification time is a write, unless the bytes are still those
