@@ -14,6 +14,7 @@
 #include "platform/output.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "scrivet.h"
 #include "texts.h"
 
@@ -111,8 +112,21 @@ Status wait_for_wall(const HeldWall &wall) {
   const long long start = monotonic_ms();
   long long looked = start, looked_at_holder = start, reader_ms = 0;
   Holder told = Holder::none;
+  int continued = times_continued();
   for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, longest_pause_ms)) {
     Status step = take_lock(fd, block ? look_every_ms : 0, path);
+    // Stopped by job control while it waited, and now in the foreground
+    // again: the shell has written over the progress line, which begins
+    // again below, whole for the outcome that follows.
+    if (times_continued() != continued) {
+      continued = times_continued();
+      if (terminal_is_raw() && told != Holder::none) {
+        tell_holder(told, path);
+      } else if (terminal_is_raw()) {
+        write_text(text::save_again, carriage_return);
+        flush_output();
+      }
+    }
     if (step) return step;
     if (step.error == EINTR) return cancelled();
     if (step.error != EAGAIN) return step;

@@ -42,6 +42,9 @@ inline constexpr std::string_view waiting_for_save_rest = " to end (Q to cancel)
 inline constexpr std::string_view waiting_for_reader = "%c  Waiting for a reader of ";
 inline constexpr std::string_view waiting_for_reader_rest =
     " to let go, 10 s at most (Q to cancel)\n  [inserting";
+// The progress line again, below what the shell wrote while the program
+// was stopped; the "%c" is a bare carriage return.
+inline constexpr std::string_view save_again = "%c  [inserting";
 // A save that a reader's lock held up for too long: after the wall's path.
 inline constexpr std::string_view reader_held = "a reader held it for 10 s";
 // Given up before the save wrote anything: by the user's key or a stop.

@@ -394,6 +394,34 @@ TEST_P(JobControl, AStopDuringASaveComesAfterIt) {
   EXPECT_EQ(term.finish(), 0);
 }
 
+// Stopped while its save waits for the wall's lock, and brought back: the
+// shell's lines have buried the progress line, which begins again below
+// them, so that the outcome line comes whole.
+TEST_P(JobControl, AStopWhileASaveWaitsLeavesTheOutcomeLineWhole) {
+  write_file(dir / "wall", "old\n");
+  WallLock held(dir / "wall");
+  Session &term = shell();
+  ASSERT_TRUE(term.read_until("$ "));
+  term.type(s(SCRIVET_BINARY) + " wall\n");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << term.seen();
+  const pid_t job = term.foreground();
+  term.type("s");
+  ASSERT_TRUE(held.waited_for()) << term.seen();
+  ::kill(job, SIGTSTP);
+  ASSERT_TRUE(comes_to_stop(job));
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+  term.type("fg\n");
+  ASSERT_TRUE(term.read_until(" wall\r\n")) << term.seen();  // the shell says what goes on
+  held.release();
+  // The outcome line whole on a line of its own: scrivet's CR LF shows as CR CR LF.
+  EXPECT_TRUE(term.read_until("\r" + as_terminal_shows("  [inserting, purging, saved!]\r\n")))
+      << term.seen();
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+  term.type("exit\n");
+  EXPECT_EQ(term.finish(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shells, JobControl,
     ::testing::Values(Shell{"bash", {"bash", "--norc", "--noprofile", "--noediting", "-i"}},

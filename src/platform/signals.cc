@@ -41,6 +41,7 @@ sigset_t held_back;     // the stop and job-control signals, outside the waits
 sigset_t waiting_mask;  // the signal mask while the program waits
 volatile sig_atomic_t stop_flag = 0;
 volatile sig_atomic_t resume_flag = 0;
+volatile sig_atomic_t continues = 0;  // only the handlers change it
 void (*give_back_terminal)() = nullptr;
 bool (*take_back_terminal)() = nullptr;
 const char *crash_removes = nullptr;
@@ -123,6 +124,7 @@ void suspend(int sig) {
   (void)stop_by(sig, false);  // the signal came to each process of the job
   if (take_back_terminal) (void)take_back_terminal();
   resume_flag = 1;
+  continues = continues + 1;
 }
 
 void note_suspend(int sig) {
@@ -137,6 +139,7 @@ void note_continue(int) {
   int saved = errno;
   if (take_back_terminal) (void)take_back_terminal();
   resume_flag = 1;
+  continues = continues + 1;
   errno = saved;
 }
 
@@ -338,6 +341,10 @@ int stoppable_for(int (*call)(void *), void *arg, int timeout_ms) {
   ::timer_settime(timer, 0, &ticks, nullptr);
   errno = err;
   return result;
+}
+
+int times_continued() {
+  return continues;
 }
 
 long long monotonic_ms() {

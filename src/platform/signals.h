@@ -42,5 +42,9 @@ int stoppable(int (*call)(void *), void *arg);
 // safely cut short: on a FUSE or network file system it may not be so.
 int stoppable_for(int (*call)(void *), void *arg, int timeout_ms);
 
+// How many times the program went on after a job-control stop: for a wait
+// whose line the shell's own lines may have buried meanwhile.
+int times_continued();
+
 // Milliseconds on a clock that only goes forward, from an arbitrary start.
 long long monotonic_ms();
