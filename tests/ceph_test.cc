@@ -106,8 +106,8 @@ Cluster::~Cluster() {
   std::vector<pid_t> pids;
   std::istringstream lines(read_file(work_ / "pids"));
   for (pid_t pid; lines >> pid;) pids.insert(pids.begin(), pid);
-  // A daemon that respawns itself forks anew, under a pid that the list
-  // lacks; every process of the cluster names its configuration.
+  // Should a process have escaped the list (a daemon that forks anew), it
+  // names the cluster's configuration all the same.
   for (pid_t pid : started_with(work_ / "ceph.conf"))
     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
   for (pid_t pid : pids) stop(pid, 30);
