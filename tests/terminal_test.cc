@@ -244,6 +244,15 @@ class JobControl : public ::testing::TestWithParam<Shell> {
     return *term_;
   }
 
+  // Starts scrivet on the wall from the shell at its prompt, and waits for
+  // the menu; the job's pid, or -1 where no menu came.
+  pid_t start_at_menu(Session &term) {
+    if (!term.read_until("$ ")) return -1;
+    term.type(s(SCRIVET_BINARY) + " wall\n");
+    if (!term.read_until(as_terminal_shows(s(prompt)))) return -1;
+    return term.foreground();
+  }
+
   // Saves at the menu, checks the save and that the terminal has the
   // shell's settings USERS again, and ends the shell.
   void save_and_exit(Session &term, const termios &users) {
@@ -370,10 +379,8 @@ TEST_P(JobControl, AStopDuringASaveComesAfterIt) {
   write_file(dir / "wall", old);
   write_file(other / "graffiti", "other\n");
   Session &term = shell();
-  ASSERT_TRUE(term.read_until("$ "));
-  term.type(s(SCRIVET_BINARY) + " wall\n");
-  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << term.seen();
-  const pid_t job = term.foreground();
+  const pid_t job = start_at_menu(term);
+  ASSERT_GT(job, 0) << term.seen();
   term.type("s");
   ASSERT_TRUE(term.read_until("[inserting")) << term.seen();
   ::kill(job, SIGTSTP);
@@ -401,10 +408,8 @@ TEST_P(JobControl, AStopWhileASaveWaitsLeavesTheOutcomeLineWhole) {
   write_file(dir / "wall", "old\n");
   WallLock held(dir / "wall");
   Session &term = shell();
-  ASSERT_TRUE(term.read_until("$ "));
-  term.type(s(SCRIVET_BINARY) + " wall\n");
-  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << term.seen();
-  const pid_t job = term.foreground();
+  const pid_t job = start_at_menu(term);
+  ASSERT_GT(job, 0) << term.seen();
   term.type("s");
   ASSERT_TRUE(held.waited_for()) << term.seen();
   ::kill(job, SIGTSTP);
