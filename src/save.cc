@@ -160,6 +160,7 @@ struct Try {
   NewFile next{wall.place};  // after the wall: gone before the wall's directory closes
   bool whole = false;        // the new wall is whole: what follows replaces the wall
   Status durable;            // whether the new name survives a power cut
+  Status put_back;           // whether what came out of an exchange got the name back
 };
 
 // One try of a save. A step that fails leaves the wall exactly as it was,
@@ -224,8 +225,10 @@ Status save_once(const std::string &path, Try &t, TimesSeen &seen) {
       step = check_unchanged(t.wall, t.next.temp, true, copy, copy_at, seen);
       if (step) {
         remove_swapped_out(t.next);  // before the flush: the directory keeps no trace
-      } else if (Status back = swap_back(t.next); !back) {
-        return back;
+      } else if (t.put_back = swap_back(t.next); !t.put_back) {
+        // The entry is on the wall all the same, and what came out keeps
+        // the hidden name: said so, and not as a failed save.
+        step = {};
       }
     }
   }
@@ -240,7 +243,7 @@ Status save_once(const std::string &path, Try &t, TimesSeen &seen) {
 // Tries the save until it is done, or a try fails for good: the one place
 // that decides whether to start over, within the cap on tries and on the
 // waits for a stale name.
-Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
+Status save_with_tries(const std::string &path, bool &whole, Status &durable, Status &put_back) {
   int stale_wait_ms = 0, stale_run_ms = 0, stale_waits_ms = 0;
   TimesSeen seen;
   for (int tries = 0;;) {
@@ -248,6 +251,7 @@ Status save_with_tries(const std::string &path, bool &whole, Status &durable) {
     Status step = save_once(path, t, seen);
     whole = t.whole;
     durable = t.durable;
+    put_back = t.put_back;
     if (step.retry == Retry::give_up) return step;
     if (step.retry != Retry::after_stale_name) {
       if (++tries == most_tries) return step;
@@ -285,7 +289,7 @@ void save_entry(const std::string &wall) {
   // output stalls holds up nobody but itself.
   flush_output();
   bool whole = false;
-  Status step, durable;
+  Status step, durable, put_back;
   if (wall.empty()) {
     // No file has that name, and no try would find one.
     step = failure("cannot read", wall, ENOENT);
@@ -294,11 +298,12 @@ void save_entry(const std::string &wall) {
         failure("wall path too long: " + shown_name(wall) + " has " + std::to_string(wall.size()) +
                 " characters, at most " + std::to_string(longest_wall_path));
   } else {
-    step = save_with_tries(wall, whole, durable);
+    step = save_with_tries(wall, whole, durable, put_back);
   }
   if (whole) write_text(text::save_purging);
   if (!step && step.error == ECANCELED) return write_text(text::save_cancelled);
   if (!step) return report_failure(step);
   write_text(text::save_done);
+  if (!put_back) write_text(std::string(text::save_not_put_back) + put_back.reason + "\n");
   if (!durable) write_text(std::string(text::save_not_durable) + durable.reason + "\n");
 }

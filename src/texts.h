@@ -51,6 +51,10 @@ inline constexpr std::string_view reader_held = "a reader held it for 10 s";
 inline constexpr std::string_view save_cancelled = ", cancelled!]\n  Entry cancelled\n";
 // A step that failed: then why, and a line break.
 inline constexpr std::string_view save_failed = ", failed!]\n  Entry not saved: ";
+// After save_done, when what another program made of the wall in the
+// instant before the replace could not be given the wall's name back: then
+// where it is kept and why, and a line break.
+inline constexpr std::string_view save_not_put_back = "  Not put back: ";
 // After save_done, when the flush of the wall's directory failed: then why,
 // and a line break.
 inline constexpr std::string_view save_not_durable = "  Entry may not survive a power cut: ";

@@ -1076,6 +1076,31 @@ TEST(OtherWriters, TimesThatFlipAreNoChangeAndHideNone) {
   }
 }
 
+// Another program changed the wall in the instant before the exchange, and
+// the names cannot be exchanged back: the entry is on the wall all the
+// same, so the save says saved, and where the other program's file is.
+TEST(OtherWriters, AnExchangeThatCannotBeUndoneIsToldAsSaved) {
+  Scratch walls, home;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old text\n");
+  fs::permissions(wall, fs::perms(0664));
+  write_file(home / "graffiti", "entry\n");
+  const Options fault{.wrapper = {"env", "LD_PRELOAD=" EXCHANGE_FAULT,
+                                  "ASAN_OPTIONS=verify_asan_link_order=0",
+                                  "SCRIVET_TEST_EXCHANGE_FAULT=1"}};
+  const Outcome run = run_scrivet(home.path(), {wall.string()}, "s", fault);
+  std::vector<std::string> names = names_in(walls.path());
+  ASSERT_EQ(names.size(), 2u) << run.out;
+  const std::string kept = names[0] == "wall" ? names[1] : names[0];
+  EXPECT_TRUE(run.out.ends_with(s(saved_tail) + "  Not put back: what another program made of " +
+                                wall.string() + ", kept as " + (walls / kept).string() +
+                                ": Input/output error\r\n"))
+      << run.out;
+  EXPECT_EQ(read_file(wall), "entry\nold text\n");
+  EXPECT_EQ(read_file(walls / kept), "old text\n");
+  EXPECT_EQ(fs::status(walls / kept).permissions(), fs::perms(0644));
+}
+
 // A shared file system's client may hold the name of a wall that another
 // client replaced for a second or more (seen on GlusterFS): the save looks
 // it up again and again, then saves, however many looks that takes.

@@ -26,10 +26,10 @@ std::vector<std::string> lines_of(const std::string &out) {
   return lines;
 }
 
-// The manual page's outcome check: the saved line among the last three.
+// The manual page's outcome check: the saved line among the last four.
 bool told_saved(const std::string &out) {
   const std::vector<std::string> lines = lines_of(out);
-  for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i)
+  for (size_t i = lines.size() > 4 ? lines.size() - 4 : 0; i < lines.size(); ++i)
     if (lines[i] == saved_line) return true;
   return false;
 }
@@ -153,7 +153,7 @@ TEST(Names, NoNameForgesTheOutcomeOrReachesTheTerminalRaw) {
 
 // The entry may hold any line, and a listing shows it as it is; but the
 // listing's footer and the next prompt always follow it, so it never
-// reaches the last three lines that the outcome check reads.
+// reaches the last four lines that the outcome check reads.
 TEST(Names, AListedEntryThatHoldsTheSavedLineIsNoOutcome) {
   const std::pair<std::string_view, bool> runs[] = {{"lq", false}, {"l", false}, {"ls", true}};
   for (const auto &[keys, saved] : runs) {

@@ -15,6 +15,7 @@
 
 #include "platform/copy.h"
 #include "platform/lock.h"
+#include "platform/names.h"
 
 namespace {
 
@@ -233,10 +234,15 @@ Status swap_back(NewFile &file) {
   const Place &place = file.place;
   const int dir = place.directory.get();
 #ifdef RENAME_EXCHANGE
-  if (::renameat2(dir, file.temp.c_str(), dir, place.name.c_str(), RENAME_EXCHANGE) != 0) {
+  int swapped;
+  do swapped = ::renameat2(dir, file.temp.c_str(), dir, place.name.c_str(), RENAME_EXCHANGE);
+  while (swapped != 0 && errno == EINTR);
+  if (swapped != 0) {
     const int err = errno;
+    const std::string kept = place.dir + "/" + file.temp;
     file.temp.clear();  // what it holds is another program's now
-    return for_good(failure("cannot put back what another program made of", place.path, err));
+    return failure("what another program made of " + shown_name(place.path) + ", kept as", kept,
+                   err);
   }
 #endif
   // The hidden name is the new file's again, unless yet another program's

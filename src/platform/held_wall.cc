@@ -171,14 +171,17 @@ Status check_unchanged(const HeldWall &wall, const std::string &name, bool swapp
   const Place &place = wall.place;
   struct stat there, now;
   const Status changed = failure("cannot replace", place.path, "it changed while the save read it");
-  if (::fstatat(place.directory.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !same_file(there, wall.seen) || ::fstat(wall.old.get(), &now) != 0 ||
-      now.st_size != wall.seen.st_size)
-    return changed;
+  if (::fstatat(place.directory.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? changed : failure("cannot replace", place.path, errno);
+  if (!same_file(there, wall.seen)) return changed;
+  if (::fstat(wall.old.get(), &now) != 0) return failure("cannot read", place.path, errno);
+  if (now.st_size != wall.seen.st_size) return changed;
   // A shared file system's client may give a cached size short of the
   // server's: a byte beyond it would be a byte lost.
   char beyond;
-  if (::pread(wall.old.get(), &beyond, 1, wall.seen.st_size) > 0) return changed;
+  const ssize_t got = ::pread(wall.old.get(), &beyond, 1, wall.seen.st_size);
+  if (got < 0) return failure("cannot read", place.path, errno);
+  if (got > 0) return changed;
   // The exchange of names moved the change time itself: who may use the
   // wall is looked at as it is.
   if (swapped && (now.st_mode != wall.seen.st_mode || now.st_uid != wall.seen.st_uid ||
