@@ -173,7 +173,11 @@ Status check_unchanged(const HeldWall &wall, const std::string &name, bool swapp
   const Status changed = failure("cannot replace", place.path, "it changed while the save read it");
   if (::fstatat(place.directory.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? changed : failure("cannot replace", place.path, errno);
-  if (!same_file(there, wall.seen)) return changed;
+  // Another file has the name: the wall was replaced meanwhile, as a save
+  // on a shared file system's client may see only now that its look once
+  // locked met a stale cache. Started over, the save reads the wall that
+  // the name names now, so nothing of it is undone.
+  if (!same_file(there, wall.seen)) return start_over(changed);
   if (::fstat(wall.old.get(), &now) != 0) return failure("cannot read", place.path, errno);
   if (now.st_size != wall.seen.st_size) return changed;
   // A shared file system's client may give a cached size short of the
