@@ -92,7 +92,12 @@ int jittered(int ms) {
 // again below it; a script that looks for the outcome line still finds it
 // whole. Written only while the lock is not held, so a stalled output
 // holds up nobody else.
+// With nothing told yet, only the progress line begins again.
 void tell_holder(Holder holder, const std::string &wall) {
+  if (holder == Holder::none) {
+    write_text(text::save_again, carriage_return);
+    return flush_output();
+  }
   const bool reader = holder == Holder::reader;
   write_text(reader ? text::waiting_for_reader : text::waiting_for_save, carriage_return);
   write_text(shown_name(wall));
@@ -120,12 +125,7 @@ Status wait_for_wall(const HeldWall &wall) {
     // again below, whole for the outcome that follows.
     if (times_continued() != continued) {
       continued = times_continued();
-      if (terminal_is_raw() && told != Holder::none) {
-        tell_holder(told, path);
-      } else if (terminal_is_raw()) {
-        write_text(text::save_again, carriage_return);
-        flush_output();
-      }
+      if (terminal_is_raw()) tell_holder(told, path);
     }
     if (step) return step;
     if (step.error == EINTR) return cancelled();
@@ -151,6 +151,13 @@ Status wait_for_wall(const HeldWall &wall) {
   }
 }
 
+// What a try got to, for the lines that tell it.
+struct Reached {
+  bool whole = false;  // the new wall is whole: what follows replaces the wall
+  Status durable;      // whether the new name survives a power cut
+  Status put_back;     // whether what came out of an exchange got the name back
+};
+
 // What one try works on. Going away, it removes the new file's hidden name
 // (NewFile's destructor) and closes the wall, which lets its lock go.
 struct Try {
@@ -158,9 +165,7 @@ struct Try {
   struct stat entry_seen {};
   HeldWall wall;
   NewFile next{wall.place};  // after the wall: gone before the wall's directory closes
-  bool whole = false;        // the new wall is whole: what follows replaces the wall
-  Status durable;            // whether the new name survives a power cut
-  Status put_back;           // whether what came out of an exchange got the name back
+  Reached reached;
 };
 
 // One try of a save. A step that fails leaves the wall exactly as it was,
@@ -198,7 +203,7 @@ Status save_once(const std::string &path, Try &t, TimesSeen &seen) {
   if (step) step = append_to(t.next, t.entry.get(), t.entry_seen, temp_file_name);
   if (step && !new_wall) step = append_to(t.next, t.wall.old.get(), t.wall.seen, t.wall.place.path);
   if (!step) return step;
-  t.whole = true;
+  t.reached.whole = true;
 
   // 7. Flush the new file: on disk before the name points at it, or a power
   // cut could leave the wall's name on a file whose data never got there.
@@ -225,7 +230,7 @@ Status save_once(const std::string &path, Try &t, TimesSeen &seen) {
       step = check_unchanged(t.wall, t.next.temp, true, copy, copy_at, seen);
       if (step) {
         remove_swapped_out(t.next);  // before the flush: the directory keeps no trace
-      } else if (t.put_back = swap_back(t.next); !t.put_back) {
+      } else if (t.reached.put_back = swap_back(t.next); !t.reached.put_back) {
         // The entry is on the wall all the same, and what came out keeps
         // the hidden name: said so, and not as a failed save.
         step = {};
@@ -236,22 +241,20 @@ Status save_once(const std::string &path, Try &t, TimesSeen &seen) {
 
   // 9. Flush the directory: the new name lives in it, and until it is on
   // disk a power cut may undo the save. The wall is replaced either way.
-  t.durable = flush_directory(t.wall.place);
+  t.reached.durable = flush_directory(t.wall.place);
   return {};
 }
 
 // Tries the save until it is done, or a try fails for good: the one place
 // that decides whether to start over, within the cap on tries and on the
 // waits for a stale name.
-Status save_with_tries(const std::string &path, bool &whole, Status &durable, Status &put_back) {
+Status save_with_tries(const std::string &path, Reached &reached) {
   int stale_wait_ms = 0, stale_run_ms = 0, stale_waits_ms = 0;
   TimesSeen seen;
   for (int tries = 0;;) {
     Try t;  // each try looks the wall up afresh
     Status step = save_once(path, t, seen);
-    whole = t.whole;
-    durable = t.durable;
-    put_back = t.put_back;
+    reached = t.reached;
     if (step.retry == Retry::give_up) return step;
     if (step.retry != Retry::after_stale_name) {
       if (++tries == most_tries) return step;
@@ -288,8 +291,8 @@ void save_entry(const std::string &wall) {
   // Nothing goes out while the wall is locked: a caller whose
   // output stalls holds up nobody but itself.
   flush_output();
-  bool whole = false;
-  Status step, durable, put_back;
+  Reached reached;
+  Status step;
   if (wall.empty()) {
     // No file has that name, and no try would find one.
     step = failure("cannot read", wall, ENOENT);
@@ -298,12 +301,14 @@ void save_entry(const std::string &wall) {
         failure("wall path too long: " + shown_name(wall) + " has " + std::to_string(wall.size()) +
                 " characters, at most " + std::to_string(longest_wall_path));
   } else {
-    step = save_with_tries(wall, whole, durable, put_back);
+    step = save_with_tries(wall, reached);
   }
-  if (whole) write_text(text::save_purging);
+  if (reached.whole) write_text(text::save_purging);
   if (!step && step.error == ECANCELED) return write_text(text::save_cancelled);
   if (!step) return report_failure(step);
   write_text(text::save_done);
-  if (!put_back) write_text(std::string(text::save_not_put_back) + put_back.reason + "\n");
-  if (!durable) write_text(std::string(text::save_not_durable) + durable.reason + "\n");
+  if (!reached.put_back)
+    write_text(std::string(text::save_not_put_back) + reached.put_back.reason + "\n");
+  if (!reached.durable)
+    write_text(std::string(text::save_not_durable) + reached.durable.reason + "\n");
 }
