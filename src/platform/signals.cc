@@ -40,8 +40,7 @@ constexpr int kick_signal = SIGURG;
 sigset_t held_back;     // the stop and job-control signals, outside the waits
 sigset_t waiting_mask;  // the signal mask while the program waits
 volatile sig_atomic_t stop_flag = 0;
-volatile sig_atomic_t resume_flag = 0;
-volatile sig_atomic_t continues = 0;  // only the handlers change it
+volatile sig_atomic_t continues = 0;  // times gone on after a stop; only the handlers change it
 void (*give_back_terminal)() = nullptr;
 bool (*take_back_terminal)() = nullptr;
 const char *crash_removes = nullptr;
@@ -123,7 +122,6 @@ void suspend(int sig) {
   if (give_back_terminal) give_back_terminal();
   (void)stop_by(sig, false);  // the signal came to each process of the job
   if (take_back_terminal) (void)take_back_terminal();
-  resume_flag = 1;
   continues = continues + 1;
 }
 
@@ -138,7 +136,6 @@ void note_suspend(int sig) {
 void note_continue(int) {
   int saved = errno;
   if (take_back_terminal) (void)take_back_terminal();
-  resume_flag = 1;
   continues = continues + 1;
   errno = saved;
 }
@@ -257,10 +254,10 @@ Wait wait_for(int fd, bool write, int timeout_ms, bool resume) {
       ++deadline.tv_sec;
     }
   }
-  resume_flag = 0;  // only a continue during this wait counts
+  const sig_atomic_t continued = continues;  // only a continue during this wait counts
   for (;;) {
     if (stop_flag) return Wait::stopped;
-    if (resume && resume_flag) return Wait::resumed;
+    if (resume && continues != continued) return Wait::resumed;
     fd_set set;
     FD_ZERO(&set);
     if (fd >= 0) FD_SET(fd, &set);
