@@ -90,14 +90,16 @@ std::vector<Stretch> split(std::string_view name, bool &escaped) {
 }  // namespace
 
 std::string shown_name(std::string_view name) {
+  // A name shown as it is is never empty and never looks quoted.
+  const bool may_stand = !name.empty() && !name.starts_with("$'");
   // Most names are printable ASCII, which needs no look at the locale.
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) {
     return is_printable_ascii(static_cast<unsigned char>(c));
   });
-  if (ascii && !name.empty() && !name.starts_with("$'")) return std::string(name);
+  if (may_stand && ascii) return std::string(name);
   bool escaped;
   const std::vector<Stretch> stretches = split(name, escaped);
-  if (!escaped && !name.empty() && !name.starts_with("$'")) return std::string(name);
+  if (may_stand && !escaped) return std::string(name);
   std::string shown = "$'";
   std::vector<char> visible;
   for (const Stretch &stretch : stretches) {
