@@ -1092,6 +1092,7 @@ TEST(OtherWriters, AnExchangeThatCannotBeUndoneIsToldAsSaved) {
   std::vector<std::string> names = names_in(walls.path());
   ASSERT_EQ(names.size(), 2u) << run.out;
   const std::string kept = names[0] == "wall" ? names[1] : names[0];
+  EXPECT_TRUE(kept.starts_with(".wall.scrivet-") && kept.ends_with(".kept")) << kept;
   EXPECT_TRUE(run.out.ends_with(s(saved_tail) + "  Not put back: what another program made of " +
                                 wall.string() + ", kept as " + (walls / kept).string() +
                                 ": Input/output error\r\n"))
@@ -1099,6 +1100,13 @@ TEST(OtherWriters, AnExchangeThatCannotBeUndoneIsToldAsSaved) {
   EXPECT_EQ(read_file(wall), "entry\nold text\n");
   EXPECT_EQ(read_file(walls / kept), "old text\n");
   EXPECT_EQ(fs::status(walls / kept).permissions(), fs::perms(0644));
+
+  // The other program's change is no leftover: a later save keeps it.
+  write_file(home / "graffiti", "later\n");
+  EXPECT_TRUE(run_scrivet(home.path(), {wall.string()}, "s").out.ends_with(saved_tail));
+  EXPECT_EQ(read_file(wall), "later\nentry\nold text\n");
+  EXPECT_EQ(names_in(walls.path()), names);
+  EXPECT_EQ(read_file(walls / kept), "old text\n");
 }
 
 // A shared file system's client may hold the name of a wall that another
