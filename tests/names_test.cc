@@ -73,6 +73,13 @@ const Name names[] = {
      "\xe2\x80\xae"
      "lla",
      "\\342\\200\\256lla"},
+    {"a zero-width space", "wa\xe2\x80\x8bll", "wa\\342\\200\\213ll"},
+    {"a soft hyphen", "wa\xc2\xadll", "wa\\302\\255ll"},
+    {"a byte order mark", "\xef\xbb\xbfwall", "\\357\\273\\277wall"},
+    {"a word joiner", "wa\xe2\x81\xa0ll", "wa\\342\\201\\240ll"},
+    {"a combining mark with no base", "\xcc\x81wall", "\\314\\201wall"},
+    {"a combining mark after an escaped byte", "\n\xcc\x81", "\\n\\314\\201"},
+    {"a combining mark on a letter", "we\xcc\x81", "", true},
     {"a letter beyond ASCII, in the C locale", "w\xc3\xa4nde", "w\\303\\244nde", false, "C"},
     {"a letter beyond ASCII, in a UTF-8 locale", "w\xc3\xa4nde", "", true},
     {"printable ASCII, quote and backslash", "my 'wall'\\", "", true},
