@@ -274,6 +274,18 @@ std::string make_wall(size_t size) {
   return wall;
 }
 
+bool told_saved(std::string_view out) {
+  Scratch dir;
+  write_file(dir / "out", out);
+  // As the manual page gives it.
+  return sh("out=" + (dir / "out").string() +
+            "; cr=$(printf '\\r')\n"
+            "tail -n 1 \"$out\" | grep -q \"$cr\\$\" &&\n"
+            "grep -v -e '^  Not put back: ' -e '^  Entry may not survive a power cut: ' \\\n"
+            "    -e '^  Temp file kept: ' \"$out\" | tail -n 1 |\n"
+            "  grep -qxF \"  [inserting, purging, saved!]$cr\"") == 0;
+}
+
 int sh(const std::string &command) {
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -135,6 +135,10 @@ inline constexpr std::string_view prompt = "\r\n List  Save  Quit? ";
 inline constexpr std::string_view quit_tail = "Quit\r\n  Entry cancelled\r\n";
 inline constexpr std::string_view saved_tail = "Saving ..\r\n  [inserting, purging, saved!]\r\n";
 
+// The manual page's check of a run's OUT, run as a shell script: whether it
+// tells that the entry was saved.
+bool told_saved(std::string_view out);
+
 // TEXT as a terminal shows it: its own output processing turns each line
 // feed into CR LF.
 std::string as_terminal_shows(std::string_view text);

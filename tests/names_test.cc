@@ -26,14 +26,6 @@ std::vector<std::string> lines_of(const std::string &out) {
   return lines;
 }
 
-// The manual page's outcome check: the saved line among the last four.
-bool told_saved(const std::string &out) {
-  const std::vector<std::string> lines = lines_of(out);
-  for (size_t i = lines.size() > 4 ? lines.size() - 4 : 0; i < lines.size(); ++i)
-    if (lines[i] == saved_line) return true;
-  return false;
-}
-
 // Every byte printable ASCII, and every carriage return one of a line break.
 bool only_printable(const std::string &out) {
   for (size_t i = 0; i < out.size(); ++i) {
@@ -160,7 +152,7 @@ TEST(Names, NoNameForgesTheOutcomeOrReachesTheTerminalRaw) {
 
 // The entry may hold any line, and a listing shows it as it is; but the
 // listing's footer and the next prompt always follow it, so it never
-// reaches the last four lines that the outcome check reads.
+// reaches the last lines that the outcome check reads.
 TEST(Names, AListedEntryThatHoldsTheSavedLineIsNoOutcome) {
   const std::pair<std::string_view, bool> runs[] = {{"lq", false}, {"l", false}, {"ls", true}};
   for (const auto &[keys, saved] : runs) {
