@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -425,6 +427,31 @@ TEST_P(JobControl, AStopWhileASaveWaitsLeavesTheOutcomeLineWhole) {
   EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
   term.type("exit\n");
   EXPECT_EQ(term.finish(), 0);
+}
+
+// A job that starts scrivet behind it on the terminal and ends: scrivet's
+// process group is orphaned, and the shell takes the terminal back, with
+// the settings it finds. scrivet gives them back as the job ends, and quits.
+TEST_P(JobControl, AJobThatEndsUnderItGetsTheTerminalBack) {
+  write_file(dir / "wall", "old\n");
+  Session &term = shell();
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+  term.type("sh -c '" + s(SCRIVET_BINARY) + " wall </dev/tty & sleep 0.5'\n");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << term.seen();
+  for (int i = 0; i < 500 && fs::exists(dir / "graffiti"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(dir / "graffiti")) << "scrivet did not quit";
+  // A line feed, which a shell reads as the end of the line in raw mode too.
+  term.type("stty -a; echo do''ne\n");
+  ASSERT_TRUE(term.read_until("done")) << term.seen();
+  ASSERT_NE(term.seen().rfind("stty -a"), std::string::npos) << "not echoed:\n" << term.seen();
+  std::istringstream settings(term.seen().substr(term.seen().rfind("stty -a")));
+  std::set<std::string> flags;
+  for (std::string flag; settings >> flag;) flags.insert(flag);
+  for (const char *flag : {"icanon", "echo", "isig", "icrnl"})
+    EXPECT_TRUE(flags.count(flag)) << flag << " is off:\n" << term.seen();
+  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  term.type("exit\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

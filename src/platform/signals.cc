@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/select.h>
 #include <time.h>
 #include <unistd.h>
@@ -148,6 +151,22 @@ void for_each_stop_signal(F f) {
 #endif
 }
 
+// The process that started the program, while the program has the terminal.
+pid_t parent = 0;
+
+// The signal that the end of the parent sends (on Linux): the terminal is
+// given back at once, before the parent's shell takes it back and keeps the
+// program's settings as its own, and the run stops. One of the parent's
+// threads that ends sends it too, but leaves it the parent.
+void note_parent_end(int sig, siginfo_t *info, void *) {
+  int saved = errno;
+  const bool from_parent = info->si_code == SI_USER && info->si_pid == parent;
+  if (from_parent && ::getppid() == parent) return;
+  if (from_parent && give_back_terminal) give_back_terminal();
+  errno = saved;
+  note_stop(sig);
+}
+
 // The time left until DEADLINE, none once it has passed.
 timespec left_until(const timespec &deadline) {
   timespec now{};
@@ -232,6 +251,20 @@ void look_after_terminal(void (*give_back)(), bool (*take_back)()) {
 
 void remove_on_crash(const char *path) {
   crash_removes = path;
+}
+
+void stop_when_parent_ends() {
+#if defined(__linux__) && defined(PR_SET_PDEATHSIG)
+  const int sig = SIGRTMAX;
+  if (parent != 0 || sigismember(&held_back, sig) != 1) return;  // or the caller ignores it
+  parent = ::getppid();
+  struct sigaction end {};
+  end.sa_sigaction = note_parent_end;
+  end.sa_flags = SA_SIGINFO;  // no SA_RESTART: it cuts a wait short
+  sigfillset(&end.sa_mask);   // SIGTTOU too, for the terminal's settings
+  ::sigaction(sig, &end, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, sig);
+#endif
 }
 
 bool stop_job() {

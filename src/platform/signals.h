@@ -11,6 +11,10 @@ void start_signals();
 // it; TAKE_BACK takes the terminal again once it goes on, stopping it again
 // while it is in the background, and is false when it cannot have it.
 void look_after_terminal(void (*give_back)(), bool (*take_back)());
+// From now on, the end of the process that started the program gives the
+// terminal back at once and asks the run to stop: that process's shell
+// takes the terminal back, and would keep the program's settings.
+void stop_when_parent_ends();
 // Has the file at PATH removed when a crash ends the program.
 void remove_on_crash(const char *path);
 
