@@ -462,39 +462,43 @@ namespace {
 // An entry made of outcome lines, listed into a pipe that is full, and a
 // hang-up while the listing waits for room: a reader that comes back within
 // the end's wait gets the run's own last lines; one that never does gets a
-// cut output, which the manual's check must not read as saved.
+// cut output, which the manual's check must not read as saved. The reader
+// first takes a part of the listing, so that the cut comes at other places.
 TEST(StalledOutput, AHangUpInAListingEndsWithTheRunsOwnLines) {
   if (read_file("/proc/self/syscall").empty())
     GTEST_SKIP() << "no /proc/PID/syscall here to see where scrivet waits";
   for (std::string_view line_end : {"\n", "\r\n"}) {
-    for (bool reads_on : {true, false}) {
-      SCOPED_TRACE(std::string(line_end == "\n" ? "LF" : "CR LF") +
-                   (reads_on ? ", read on" : ", never read"));
-      Scratch dir;
-      std::string entry;
-      for (int i = 0; i < 3000; ++i) entry += "  [inserting, purging, saved!]" + s(line_end);
-      write_file(dir / "graffiti", entry);
-      write_file(dir / "wall", "old\n");
-      int out[2];
-      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-      Session run(dir.path(), {"wall"}, {.out_fd = out[1]});
-      ::close(out[1]);
-      ASSERT_TRUE(catches(run.pid(), SIGHUP));
-      run.type("l");
-      EXPECT_PRED1(is_wait, blocked_in(run.pid()));
-      ::kill(run.pid(), SIGHUP);
-      if (!reads_on) {
-        // Longer than the end waits for room.
-        for (int i = 0; i < 1000 && running(run.pid()); ++i) ::usleep(10000);
-        EXPECT_FALSE(running(run.pid())) << "still waiting for room after ten seconds";
+    for (size_t taken : {0, 70001, 150000}) {
+      for (bool reads_on : {true, false}) {
+        SCOPED_TRACE(std::string(line_end == "\n" ? "LF" : "CR LF") + ", " + std::to_string(taken) +
+                     " bytes read first" + (reads_on ? ", then read on" : ", then never read"));
+        Scratch dir;
+        std::string entry;
+        for (int i = 0; i < 8000; ++i) entry += "  [inserting, purging, saved!]" + s(line_end);
+        write_file(dir / "graffiti", entry);
+        write_file(dir / "wall", "old\n");
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        Session run(dir.path(), {"wall"}, {.out_fd = out[1]});
+        ::close(out[1]);
+        ASSERT_TRUE(catches(run.pid(), SIGHUP));
+        run.type("l");
+        std::string seen = read_slowly(out[0], taken);
+        EXPECT_PRED1(is_wait, blocked_in(run.pid()));
+        ::kill(run.pid(), SIGHUP);
+        if (!reads_on) {
+          // Longer than the end waits for room.
+          for (int i = 0; i < 1000 && running(run.pid()); ++i) ::usleep(10000);
+          EXPECT_FALSE(running(run.pid())) << "still waiting for room after ten seconds";
+        }
+        seen += drain(out[0]);
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_FALSE(told_saved(seen));
+        if (reads_on) {
+          EXPECT_TRUE(seen.ends_with(" --- end of text.\r\n" + s(prompt) + s(quit_tail)));
+        }
+        EXPECT_EQ(read_file(dir / "wall"), "old\n");
       }
-      const std::string seen = drain(out[0]);
-      EXPECT_EQ(run.finish(), 0);
-      EXPECT_FALSE(told_saved(seen));
-      if (reads_on) {
-        EXPECT_TRUE(seen.ends_with(" --- end of text.\r\n" + s(prompt) + s(quit_tail)));
-      }
-      EXPECT_EQ(read_file(dir / "wall"), "old\n");
     }
   }
 }
