@@ -88,6 +88,11 @@ int jittered(int ms) {
   return ms - static_cast<int>(state % static_cast<unsigned>(ms / 2 + 1));
 }
 
+// How many times the program had gone on after a job-control stop when the
+// progress line was last written: after one more, the shell's lines may have
+// buried it, and it is written again below them.
+int progress_continued = 0;
+
 // Says what the save waits for, over the progress line, which then begins
 // again below it; a script that looks for the outcome line still finds it
 // whole. Written only while the lock is not held, so a stalled output
@@ -117,17 +122,16 @@ Status wait_for_wall(const HeldWall &wall) {
   const long long start = monotonic_ms();
   long long looked = start, looked_at_holder = start, reader_ms = 0;
   Holder told = Holder::none;
-  int continued = times_continued();
   for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, longest_pause_ms)) {
     Status step = take_lock(fd, block ? look_every_ms : 0, path);
+    if (step) return step;  // nothing goes out while the lock is held
     // Stopped by job control while it waited, and now in the foreground
     // again: the shell has written over the progress line, which begins
     // again below, whole for the outcome that follows.
-    if (times_continued() != continued) {
-      continued = times_continued();
+    if (times_continued() != progress_continued) {
+      progress_continued = times_continued();
       if (terminal_is_raw()) tell_holder(told, path);
     }
-    if (step) return step;
     if (step.error == EINTR) return cancelled();
     if (step.error != EAGAIN) return step;
     // On a shared file system each look may be a round trip to a server.
@@ -275,10 +279,33 @@ Status save_with_tries(const std::string &path, Reached &reached) {
   }  // each try's lock is let go as it ends
 }
 
-void report_failure(const Status &step) {
-  write_text(text::save_failed);
-  write_text(step.reason);
-  write_text("\n");
+// What the progress line ends in, and the lines after it, for a save that
+// ended in STEP, having got to REACHED.
+std::string outcome(const Status &step, const Reached &reached) {
+  std::string rest(reached.whole ? text::save_purging : "");
+  if (!step && step.error == ECANCELED) return rest + std::string(text::save_cancelled);
+  if (!step) return rest + std::string(text::save_failed) + step.reason + "\n";
+  rest += text::save_done;
+  if (!reached.put_back)
+    rest += std::string(text::save_not_put_back) + reached.put_back.reason + "\n";
+  if (!reached.durable) rest += std::string(text::save_not_durable) + reached.durable.reason + "\n";
+  return rest;
+}
+
+// Writes REST behind the progress line. A job-control stop that came during
+// the save takes effect first, and the line begins again below what the
+// shell wrote meanwhile; so it does after a stop while REST goes out, so
+// that the last lines show it whole.
+void end_progress_line(const std::string &rest) {
+  let_stops_through();
+  for (bool again = times_continued() != progress_continued;; again = true) {
+    progress_continued = times_continued();
+    if (again && terminal_is_raw()) write_text(text::save_again, carriage_return);
+    write_text(rest);
+    flush_output();
+    let_stops_through();
+    if (!terminal_is_raw() || times_continued() == progress_continued) return;
+  }
 }
 
 }  // namespace
@@ -287,6 +314,7 @@ void report_failure(const Status &step) {
 // wall and takes its name in one step; a save that fails leaves the wall
 // exactly as it was.
 void save_entry(const std::string &wall) {
+  progress_continued = times_continued();
   write_text(text::save_rest);
   // Nothing goes out while the wall is locked: a caller whose
   // output stalls holds up nobody but itself.
@@ -303,12 +331,6 @@ void save_entry(const std::string &wall) {
   } else {
     step = save_with_tries(wall, reached);
   }
-  if (reached.whole) write_text(text::save_purging);
-  if (!step && step.error == ECANCELED) return write_text(text::save_cancelled);
-  if (!step) return report_failure(step);
-  write_text(text::save_done);
-  if (!reached.put_back)
-    write_text(std::string(text::save_not_put_back) + reached.put_back.reason + "\n");
-  if (!reached.durable)
-    write_text(std::string(text::save_not_durable) + reached.durable.reason + "\n");
+  // Each try lets its lock go as it ends: a stop may take effect now.
+  end_progress_line(outcome(step, reached));
 }

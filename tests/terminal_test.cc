@@ -88,7 +88,14 @@ TEST(Terminal, AKeyOfSeveralBytesIsOneKey) {
       {"e with acute", {"\xc3\xa9"}, huh},
       {"euro sign", {"\xe2\x82\xac"}, huh},
       {"an emoji", {"\xf0\x9f\x98\x80"}, huh},
+      {"Alt-s", {"\x1bs"}, huh},
+      {"Alt-q", {"\x1bq"}, huh},
+      {"Alt-l", {"\x1bl"}, huh},
+      {"Alt-Shift-S", {"\x1bS"}, huh},
+      {"Alt-Backspace", {"\x1b\x7f"}, huh},
+      {"Alt and e with acute", {"\x1b\xc3\xa9"}, huh},
       {"a lone Esc", {"\x1b"}, hint},
+      {"Esc twice at once", {"\x1b\x1b"}, hint + as_terminal_shows(s(prompt)) + hint, 2},
       {"Esc, then [ typed later", {"\x1b", "["}, hint + as_terminal_shows(s(prompt)), 2},
       {"Esc, then x typed later", {"\x1b", "x"}, hint + as_terminal_shows(s(prompt)) + "X", 2},
       {"two cursor keys in a row", {"\x1b[A\x1b[B"}, again + huh, 2},
@@ -244,11 +251,14 @@ class JobControl : public ::testing::TestWithParam<Shell> {
     return *term_;
   }
 
-  // Starts scrivet on the wall from the shell at its prompt, and waits for
-  // the menu; the job's pid, or -1 where no menu came.
-  pid_t start_at_menu(Session &term) {
+  // Starts scrivet on the wall from the shell at its prompt, with the
+  // preloaded FAULT if one is named, and waits for the menu; the job's pid,
+  // or -1 where no menu came.
+  pid_t start_at_menu(Session &term, const std::string &fault = "") {
     if (!term.read_until("$ ")) return -1;
-    term.type(s(SCRIVET_BINARY) + " wall\n");
+    const std::string preload = "env LD_PRELOAD=" SIGNAL_FAULT " " + fault +
+                                "=1 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ";
+    term.type((fault.empty() ? "" : preload) + s(SCRIVET_BINARY) + " wall\n");
     if (!term.read_until(as_terminal_shows(s(prompt)))) return -1;
     return term.foreground();
   }
@@ -392,11 +402,67 @@ TEST_P(JobControl, AStopDuringASaveComesAfterIt) {
   EXPECT_TRUE(second.seen().ends_with(saved_tail)) << second.seen();
 
   term.type("fg\n");
-  EXPECT_TRUE(term.read_until(as_terminal_shows(", purging, saved!]\r\n"))) << term.seen();
+  EXPECT_TRUE(term.read_until("\r" + as_terminal_shows("  [inserting, purging, saved!]\r\n")))
+      << term.seen();
   ASSERT_TRUE(term.read_until("$ ")) << term.seen();
   const std::string wall = read_file(dir / "wall");
   EXPECT_TRUE(wall == "entry\nother\n" + old || wall == "other\nentry\n" + old)
       << wall.substr(0, 20);
+  term.type("exit\n");
+  EXPECT_EQ(term.finish(), 0);
+}
+
+// A stop that comes as the save takes the wall's lock, or while it copies
+// the wall, takes effect once the save is done: another save goes on
+// meanwhile, and after fg the outcome line stands whole below the shell's.
+TEST_P(JobControl, AStopWhileTheLockIsHeldWaitsForTheSaveToEnd) {
+  std::string wall = "old\n";
+  write_file(dir / "wall", wall);
+  Session &term = shell();
+  for (const char *fault : {"SCRIVET_TEST_STOP_AFTER_LOCK", "SCRIVET_TEST_STOP_IN_COPY"}) {
+    Scratch other;
+    write_file(dir / "graffiti", "entry\n");
+    write_file(other / "graffiti", "other\n");
+    const pid_t job = start_at_menu(term, fault);
+    ASSERT_GT(job, 0) << fault << ": " << term.seen();
+    term.type("s");
+    ASSERT_TRUE(comes_to_stop(job)) << fault;
+    ASSERT_TRUE(term.read_until("$ ")) << fault << ": " << term.seen();
+
+    Session second(other.path(), {(dir / "wall").string()});
+    second.type("s");
+    const bool saved = second.read_until(saved_tail);
+    EXPECT_TRUE(saved) << fault << ": the other save waited for the stopped one: " << second.seen();
+    if (saved) {
+      EXPECT_EQ(second.finish(), 0) << fault;
+    }
+    wall = "other\nentry\n" + wall;
+    EXPECT_EQ(read_file(dir / "wall"), wall) << fault;
+
+    term.type("fg\n");
+    EXPECT_TRUE(term.read_until("\r" + as_terminal_shows("  [inserting, purging, saved!]\r\n")))
+        << fault << ": " << term.seen();
+  }
+  term.type("exit\n");
+  EXPECT_EQ(term.finish(), 0);
+}
+
+// A stop that comes as the prompt goes out: back in the foreground, the
+// menu writes the prompt again, and takes keys.
+TEST_P(JobControl, AStopAsThePromptGoesOutShowsItAgain) {
+  Session &term = shell();
+  ASSERT_TRUE(term.read_until("$ "));
+  term.type("env LD_PRELOAD=" SIGNAL_FAULT
+            " SCRIVET_TEST_STOP_AFTER_PROMPT=1 "
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
+            s(SCRIVET_BINARY) + " wall\n");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << term.seen();
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();  // after the shell's word of the stop
+  term.type("fg\n");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << "no prompt again: " << term.seen();
+  term.type("q");
+  EXPECT_TRUE(term.read_until(as_terminal_shows(s(quit_tail)))) << term.seen();
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
   term.type("exit\n");
   EXPECT_EQ(term.finish(), 0);
 }
