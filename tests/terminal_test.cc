@@ -2,6 +2,7 @@
 // keys, and the terminal given back exactly as it was found.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -135,7 +136,7 @@ TEST(Terminal, ASignalWhileWaitingForAKeyEndsTheRunAsQuit) {
     write_file(dir / "wall", "old\n");
     Session term(dir.path(), {"wall"}, {.terminal = true});
     ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt))));
-    ::kill(term.pid(), sig);
+    send_signal(term.pid(), sig);
     EXPECT_EQ(term.finish(), 0) << strsignal(sig);
     EXPECT_TRUE(term.seen().ends_with(as_terminal_shows(s(prompt) + s(quit_tail))))
         << strsignal(sig);
@@ -151,7 +152,7 @@ TEST(Terminal, ACrashStillRestoresTheTerminal) {
     write_file(dir / "graffiti", "entry\n");
     Session term(dir.path(), {"wall"}, {.terminal = true});
     ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt))));
-    ::kill(term.pid(), sig);
+    send_signal(term.pid(), sig);
     EXPECT_EQ(term.finish(), 128 + sig) << strsignal(sig);
     EXPECT_TRUE(term.terminal_as_found()) << strsignal(sig);
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << strsignal(sig);
@@ -297,7 +298,7 @@ TEST_P(JobControl, AStoppedScrivetGivesTheTerminalBackAndTakesItAgainInTheForegr
   ASSERT_NE(job, term.pid());
   EXPECT_TRUE(is_raw(term.settings()));
 
-  ::kill(job, SIGTSTP);
+  send_signal(job, SIGTSTP);
   ASSERT_TRUE(comes_to_stop(job));
   ASSERT_TRUE(term.read_until("$ ")) << term.seen();
   EXPECT_TRUE(same_settings(term.settings(), users)) << "stopped";
@@ -354,6 +355,13 @@ bool comes_to_end(pid_t pid) {
 // In the background of a process group that no shell looks after, where
 // no stop holds: it neither hangs nor touches the terminal, and quits.
 TEST(Terminal, InAnOrphanedBackgroundItLeavesTheTerminalAlone) {
+  // Once its parent is gone scrivet is this process's, and its pid stays
+  // its own until it is reaped here: no signal below can reach another
+  // process that got the pid meanwhile.
+  struct Subreaper {
+    Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } reaper;
   Scratch dir;
   write_file(dir / "graffiti", "entry\n");
   write_file(dir / "wall", "old\n");
@@ -377,7 +385,8 @@ exec sleep 60
   EXPECT_TRUE(term.terminal_as_found());
   EXPECT_FALSE(fs::exists(dir / "graffiti"));
   EXPECT_EQ(read_file(dir / "wall"), "old\n");
-  if (char state = state_of(job); state != 'Z' && state != '?') ::kill(job, SIGKILL);
+  if (char state = state_of(job); state != 'Z' && state != '?') send_signal(job, SIGKILL);
+  wait_status(job);
 }
 
 // A stop that comes while a save holds the lock on the wall takes effect
@@ -393,7 +402,7 @@ TEST_P(JobControl, AStopDuringASaveComesAfterIt) {
   ASSERT_GT(job, 0) << term.seen();
   term.type("s");
   ASSERT_TRUE(term.read_until("[inserting")) << term.seen();
-  ::kill(job, SIGTSTP);
+  send_signal(job, SIGTSTP);
   ASSERT_TRUE(comes_to_stop(job));
 
   Session second(other.path(), {(dir / "wall").string()});
@@ -478,7 +487,7 @@ TEST_P(JobControl, AStopWhileASaveWaitsLeavesTheOutcomeLineWhole) {
   ASSERT_GT(job, 0) << term.seen();
   term.type("s");
   ASSERT_TRUE(held.waited_for()) << term.seen();
-  ::kill(job, SIGTSTP);
+  send_signal(job, SIGTSTP);
   ASSERT_TRUE(comes_to_stop(job));
   ASSERT_TRUE(term.read_until("$ ")) << term.seen();
   term.type("fg\n");
