@@ -40,7 +40,8 @@ constexpr int kick_signal = SIGURG;
 sigset_t held_back;     // the stop and job-control signals, outside the waits
 sigset_t waiting_mask;  // the signal mask while the program waits
 volatile sig_atomic_t stop_flag = 0;
-volatile sig_atomic_t continues = 0;  // times gone on after a stop; only the handlers change it
+// Times gone on after a stop: changed only with the job-control signals blocked.
+volatile sig_atomic_t continues = 0;
 // A job-control stop that came during a stoppable call: taken once the call
 // is over, where its caller holds nothing that others wait for.
 volatile sig_atomic_t noted_suspend = 0;
