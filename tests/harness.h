@@ -99,6 +99,10 @@ class Session {
   size_t mark_ = 0;
 };
 
+// Sends SIG to PID, a process of the test's own. A pid of 0 or less would
+// reach a process group or every process there is: refused, as a failure.
+bool send_signal(pid_t pid, int sig);
+
 // Runs scrivet to the end with KEYS as all its input, and keeps all it wrote.
 Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
                     std::string_view keys, const Options &options = {});

@@ -175,7 +175,7 @@ TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
   EXPECT_EQ(read_file(walls / "two"), "entry\nold two\n");
 
   ASSERT_TRUE(catches(stalled.pid(), SIGTERM));
-  ::kill(stalled.pid(), SIGTERM);
+  send_signal(stalled.pid(), SIGTERM);
   EXPECT_EQ(stalled.finish(), 0) << "a stalled run did not end on SIGTERM";
   EXPECT_EQ(read_file(walls / "one"), "old one\n")
       << "the stop came while the save waited for room for its progress, before the lock";
@@ -190,7 +190,7 @@ TEST(StalledOutput, AStopEndsARunStalledAtTheMenu) {
     Session run(dir.path(), {"wall"}, {.out_fd = out.write_end});
     ASSERT_TRUE(catches(run.pid(), sig));
     ASSERT_TRUE(stalls_on(run.pid(), out, 0)) << strsignal(sig);
-    ::kill(run.pid(), sig);
+    send_signal(run.pid(), sig);
     EXPECT_EQ(run.finish(), 0) << strsignal(sig);
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << strsignal(sig);
   }
@@ -262,7 +262,7 @@ TEST(LockWait, GiveUpKeysAndStopsEndTheWait) {
     Session &run = *held.run;
     const fs::path &wall = held.wall;
     if (c.key.empty())
-      ::kill(run.pid(), SIGHUP);
+      send_signal(run.pid(), SIGHUP);
     else
       run.type(c.key);
     EXPECT_EQ(run.finish(), 0);
@@ -443,7 +443,7 @@ TEST(StalledOutput, AListingWaitsForASlowReaderAndArrivesWhole) {
       ASSERT_EQ(seen.size(), 300000u);
       EXPECT_PRED1(is_wait, blocked_in(run.pid()));
       if (stop) {
-        ::kill(run.pid(), SIGTERM);
+        send_signal(run.pid(), SIGTERM);
       } else {
         seen += read_slowly(out[0], std::string::npos);
         EXPECT_NE(seen.find(listing), std::string::npos);
