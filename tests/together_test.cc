@@ -8,9 +8,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -27,15 +29,29 @@ using namespace std::string_literals;
 
 namespace {
 
-class Concurrent : public testing::TestWithParam<bool> {};
+// How many wait for the lock of the file at PATH, as /proc/locks tells.
+int waiting_for_lock(const fs::path &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  char file[64];
+  std::snprintf(file, sizeof file, " %02x:%02x:%llu ", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  int waiting = 0;
+  for (std::string line; std::getline(locks, line);)
+    waiting += line.find("->") != std::string::npos && line.find(file) != std::string::npos;
+  return waiting;
+}
 
-TEST_P(Concurrent, SavesToOneWallLoseNoEntry) {
-  const bool wall_exists = GetParam();
-  constexpr int callers = 12;
+// CALLERS savers at once to one wall, whose bytes before are OLD (none
+// where empty): each says saved, and each entry is on the wall once. With
+// QUEUED, the wall's lock is held here until they all wait for it.
+void all_save_once(int callers, const std::string &old, bool queued = false) {
   Scratch walls;
-  const std::string old = wall_exists ? make_wall(4 << 20) : "";
   const fs::path wall = walls / "wall";
-  if (wall_exists) write_file(wall, old);
+  if (!old.empty()) write_file(wall, old);
+  std::optional<WallLock> held;
+  if (queued) held.emplace(wall);
   std::vector<std::unique_ptr<Scratch>> homes;
   std::vector<std::unique_ptr<Session>> runs;
   for (int i = 0; i < callers; ++i) {
@@ -43,6 +59,11 @@ TEST_P(Concurrent, SavesToOneWallLoseNoEntry) {
     write_file(*homes.back() / "graffiti", "entry " + std::to_string(i) + "\n");
   }
   for (int i = 0; i < callers; ++i) runs.push_back(start_save(homes[i]->path(), wall));
+  for (int i = 0; queued && i < 3000 && waiting_for_lock(wall) < callers; ++i) ::usleep(10000);
+  if (queued) {
+    EXPECT_EQ(waiting_for_lock(wall), callers);
+    held->release();
+  }
   for (auto &run : runs) {
     EXPECT_EQ(run->finish(), 0);
     EXPECT_TRUE(run->seen().ends_with(saved_tail));
@@ -59,7 +80,71 @@ TEST_P(Concurrent, SavesToOneWallLoseNoEntry) {
       << "a lock file or temp file left";
 }
 
+// A write lock held here, on a wall that is replaced again and again, as
+// saves one after another replace it: each next wall is locked before it
+// takes the name, and the one before let go after.
+class SavesInTurn {
+ public:
+  explicit SavesInTurn(const fs::path &wall)
+      : wall_(wall), lock_(std::make_unique<WallLock>(wall)) {}
+  bool waited_for() const { return lock_->waited_for(); }
+  // Puts LINE on top of the wall, as a save does.
+  void save(const std::string &line) {
+    const fs::path next = wall_.parent_path() / "next";
+    write_file(next, line + read_file(wall_));
+    auto locked = std::make_unique<WallLock>(next);
+    ASSERT_EQ(::rename(next.c_str(), wall_.c_str()), 0);
+    lock_ = std::move(locked);
+  }
+  void release() { lock_->release(); }
+
+ private:
+  fs::path wall_;
+  std::unique_ptr<WallLock> lock_;
+};
+
+class Concurrent : public testing::TestWithParam<bool> {};
+
+TEST_P(Concurrent, SavesToOneWallLoseNoEntry) {
+  all_save_once(12, GetParam() ? make_wall(4 << 20) : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(WallThereOrNot, Concurrent, testing::Bool());
+
+// A waiter starts over each time another save replaces the wall, which is
+// that save done, not a fault: however many saves come before it, it saves.
+TEST(ManySavers, EverySaverSavesHoweverManyFinishFirst) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "120 savers at once are too slow under the sanitizers; the plain build runs it";
+#endif
+  all_save_once(120, "old\n", true);
+}
+
+// However many saves finish while one waits, it saves: each of them makes it
+// start over on the wall that the save before made, which is no fault.
+TEST(ManySavers, AWaiterOutlastsAnyNumberOfSavesBeforeIt) {
+  Scratch walls, home;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
+  write_file(home / "graffiti", "entry\n");
+  SavesInTurn others(wall);
+  Session run(home.path(), {wall.string()});
+  run.type("s");
+  run.end_keys();
+  std::string expected = "old\n";
+  for (int i = 0; i < 150; ++i) {
+    SCOPED_TRACE("save " + std::to_string(i));
+    for (int tries = 0; tries < 1000 && waiting_for_lock(wall) == 0; ++tries) ::usleep(1000);
+    ASSERT_EQ(waiting_for_lock(wall), 1) << one_line(run.seen());
+    const std::string line = "save " + std::to_string(i) + "\n";
+    ASSERT_NO_FATAL_FAILURE(others.save(line));
+    expected = line + expected;
+  }
+  others.release();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_TRUE(run.seen().ends_with(", purging, saved!]\r\n")) << one_line(run.seen());
+  EXPECT_EQ(read_file(wall), "entry\n" + expected);
+}
 
 // A save that waited for another one saves to what the wall's path names
 // when its turn comes: the wall may have been replaced, its directory moved
@@ -255,6 +340,69 @@ TEST(LockWait, AReaderHoldsASaveUpForTheStatedTimeAtMost) {
                                     "[inserting" + waits_for_reader(wall)));
   EXPECT_EQ(read_file(wall), "old\n");
   EXPECT_FALSE(fs::exists(home / "graffiti"));
+  ::close(reader);
+}
+
+// A waiter that starts over on each new wall still says, a second into its
+// wait, what it waits for: the second counts over all its tries, each of
+// them shorter here.
+TEST(LockWait, AWaiterThatStartsOverSaysWhatItWaitsFor) {
+  Scratch walls, home;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
+  write_file(home / "graffiti", "entry\n");
+  SavesInTurn others(wall);
+  Session run(home.path(), {wall.string()});
+  run.type("s");
+  run.end_keys();
+  ASSERT_TRUE(others.waited_for());
+  for (int i = 0; i < 8; ++i) {
+    ::usleep(400000);
+    ASSERT_NO_FATAL_FAILURE(others.save("save " + std::to_string(i) + "\n"));
+  }
+  others.release();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(run.seen(), s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" +
+                            waits_for_save(wall) + ", purging, saved!]\r\n");
+  std::string expected = "old\n";
+  for (int i = 0; i < 8; ++i) expected = "save " + std::to_string(i) + "\n" + expected;
+  EXPECT_EQ(read_file(wall), "entry\n" + expected);
+}
+
+// A reader that every so often puts a read-locked copy of the wall in its
+// place, as a backup tool may, holds a save up for the stated time in all,
+// not for that time on each copy.
+TEST(LockWait, AReaderThatReplacesTheWallHoldsASaveUpForTheStatedTimeInAll) {
+  Scratch walls, home;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
+  write_file(home / "graffiti", "entry\n");
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  int reader = ::open(wall.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &lock), 0);
+  Session run(home.path(), {wall.string()});
+  run.type("s");
+  run.end_keys();
+  // A copy every 1.5 s, for twice the stated time.
+  constexpr int copies = 14;
+  int made = 0;
+  for (; made < copies && running(run.pid()); ++made) {
+    for (int i = 0; i < 15 && running(run.pid()); ++i) ::usleep(100000);
+    const fs::path copy = walls / "copy";
+    write_file(copy, read_file(wall));
+    const int next = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::fcntl(next, F_OFD_SETLK, &lock), 0);
+    ASSERT_EQ(::rename(copy.c_str(), wall.c_str()), 0);
+    ::close(reader);
+    reader = next;
+  }
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_LT(made, copies) << "the save still waited when the reader had made its last copy";
+  EXPECT_EQ(run.seen(), failed_save("cannot lock " + wall.string() + ": a reader held it for 10 s",
+                                    "[inserting" + waits_for_reader(wall)));
+  EXPECT_EQ(read_file(wall), "old\n");
   ::close(reader);
 }
 

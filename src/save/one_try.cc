@@ -47,7 +47,7 @@ Try::~Try() {
   discard(next);
 }
 
-Step save_once(const std::string &path, Try &attempt, TimesSeen &seen) {
+Step save_once(const std::string &path, Try &attempt, SoFar &so_far) {
   // A stop that came while the progress line waited for room on the output.
   if (stop_requested()) return cancelled();
   HeldWall &wall = attempt.wall;
@@ -63,8 +63,8 @@ Step save_once(const std::string &path, Try &attempt, TimesSeen &seen) {
   if (!new_wall) {
     // 2. Hold and lock: saves to one wall take turns, on every client.
     step = open_to_lock(wall);
-    if (step) step = wait_for_wall(wall);
-    if (step) step = check_locked(wall, path, seen);
+    if (step) step = wait_for_wall(wall, so_far.waits);
+    if (step) step = check_locked(wall, path, so_far.times);
     if (!step) return step;
     // 3. Clear leftovers, only while the lock is held, when no other save
     // renames here: on GlusterFS a directory read that meets another client's
@@ -91,7 +91,7 @@ Step save_once(const std::string &path, Try &attempt, TimesSeen &seen) {
 
   // 8. Replace: in one step, so that at no instant is there no wall; a
   // symbolic link at the wall's path stays.
-  step = new_wall ? take_name(attempt.next) : replace_wall(attempt, seen);
+  step = new_wall ? take_name(attempt.next) : replace_wall(attempt, so_far.times);
   if (!step) return step;
 
   // 9. Flush the directory: the new name lives in it, and until it is on

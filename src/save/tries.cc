@@ -1,17 +1,22 @@
 #include "save/tries.h"
 
 #include <errno.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "save/give_up.h"
 
 namespace {
 
 // A save starts over when another save replaced the wall while it waited
-// (each time, that other save is done), or when a shared file system's
-// server forgot a file; this bounds a run that something keeps upsetting.
-// The tries after a stale name have their own bound, in time.
+// (each time, that other save is done), or when what it looked at changed
+// otherwise, or a shared file system's server forgot a file. Only tries that
+// found the wall that the try before found count against this bound, for a
+// run that something keeps upsetting: a wall that other saves keep
+// replacing is no fault. The tries after a stale name have their own
+// bound, in time.
 constexpr int most_tries = 100;
 // The waits for a client that holds a stale name of the wall: short steps
 // for the first second, within which such a name was mostly good again on
@@ -52,6 +57,19 @@ struct StaleWaits {
   int all_ms = 0;       // waited over the whole save
 };
 
+// Which file a try found under the wall's name, if any.
+struct WallFound {
+  bool there = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const WallFound &) const = default;
+};
+
+WallFound wall_found(const Try &attempt) {
+  if (!attempt.wall.old) return {};
+  return {true, attempt.wall.seen.st_dev, attempt.wall.seen.st_ino};
+}
+
 // The next wait: a little longer each time, after the first second.
 int next_wait_ms(const StaleWaits &waits) {
   if (waits.this_run_ms < stepped_stale_waits_ms) return stale_step_ms;
@@ -61,18 +79,22 @@ int next_wait_ms(const StaleWaits &waits) {
 }  // namespace
 
 Step save_with_tries(const std::string &path, TryOutcome &outcome) {
-  TimesSeen seen;
+  SoFar so_far;
   StaleWaits stale;
-  for (int tries = 0;;) {
+  std::optional<WallFound> before;  // what the try before found
+  for (int still_tries = 0;;) {
     Try attempt;  // each try looks the wall up afresh, and lets its lock go as it ends
-    Step step = save_once(path, attempt, seen);
+    Step step = save_once(path, attempt, so_far);
     outcome = attempt.outcome;
+    const WallFound found_now = wall_found(attempt);
+    const bool moved = before && *before != found_now;
+    before = found_now;
     switch (next_after(step)) {
       case Next::done:
       case Next::give_up:
         return step;
       case Next::start_over:
-        if (++tries == most_tries) return step;
+        if (!moved && ++still_tries == most_tries) return step;
         stale.last_ms = stale.this_run_ms = 0;
         break;
       case Next::wait_for_name:
