@@ -40,6 +40,6 @@ struct SoFar {
   LockWaits waits;
 };
 
-// One try of a save to the wall at PATH. A step that fails leaves the wall
-// exactly as it was, and says what it found.
-Step save_once(const std::string &path, Try &attempt, SoFar &so_far);
+// One try of a save of the entry in the file ENTRY to the wall at PATH. A
+// step that fails leaves the wall exactly as it was, and says what it found.
+Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &so_far);

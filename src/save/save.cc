@@ -40,7 +40,7 @@ void save_entry(const std::string &wall) {
         failure("wall path too long: " + shown_name(wall) + " has " + std::to_string(wall.size()) +
                 " characters, at most " + std::to_string(longest_wall_path));
   } else {
-    step = save_with_tries(wall, outcome);
+    step = save_with_tries(temp_file_name, wall, outcome);
   }
   if (outcome.whole) write_text(text::save_purging);
   if (is_cancelled(step)) return write_text(text::save_cancelled);

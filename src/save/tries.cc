@@ -78,13 +78,13 @@ int next_wait_ms(const StaleWaits &waits) {
 
 }  // namespace
 
-Step save_with_tries(const std::string &path, TryOutcome &outcome) {
+Step save_with_tries(const char *entry, const std::string &path, TryOutcome &outcome) {
   SoFar so_far;
   StaleWaits stale;
   std::optional<WallFound> before;  // what the try before found
   for (int still_tries = 0;;) {
     Try attempt;  // each try looks the wall up afresh, and lets its lock go as it ends
-    Step step = save_once(path, attempt, so_far);
+    Step step = save_once(entry, path, attempt, so_far);
     outcome = attempt.outcome;
     const WallFound found_now = wall_found(attempt);
     const bool moved = before && *before != found_now;
