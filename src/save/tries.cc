@@ -1,10 +1,12 @@
 #include "save/tries.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <algorithm>
-#include <optional>
+#include <vector>
 
 #include "save/give_up.h"
 
@@ -13,7 +15,7 @@ namespace {
 // A save starts over when another save replaced the wall while it waited
 // (each time, that other save is done), or when what it looked at changed
 // otherwise, or a shared file system's server forgot a file. Only tries that
-// found the wall that the try before found count against this bound, for a
+// found a wall that an earlier try found count against this bound, for a
 // run that something keeps upsetting: a wall that other saves keep
 // replacing is no fault. The tries after a stale name have their own
 // bound, in time.
@@ -57,18 +59,34 @@ struct StaleWaits {
   int all_ms = 0;       // waited over the whole save
 };
 
-// Which file a try found under the wall's name, if any.
-struct WallFound {
-  bool there = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const WallFound &) const = default;
-};
+// The walls that a save's tries found under the wall's name.
+class WallsFound {
+ public:
+  // Notes what ATTEMPT found; true where no earlier try found it: another
+  // save, or another program, made that wall or changed it meanwhile.
+  bool note_new(const Try &attempt) {
+    const struct stat &st = attempt.wall.seen;
+    const Wall found = attempt.wall.old
+                           ? Wall{true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec}
+                           : Wall{};
+    if (std::find(walls_.begin(), walls_.end(), found) != walls_.end()) return false;
+    walls_.push_back(found);
+    return true;
+  }
 
-WallFound wall_found(const Try &attempt) {
-  if (!attempt.wall.old) return {};
-  return {true, attempt.wall.seen.st_dev, attempt.wall.seen.st_ino};
-}
+ private:
+  // A file's number may be another's again once it is gone, but not with
+  // the same change time.
+  struct Wall {
+    bool there = false;  // none, where there was no wall
+    dev_t dev = 0;
+    ino_t ino = 0;
+    time_t changed = 0;
+    long changed_ns = 0;
+    bool operator==(const Wall &) const = default;
+  };
+  std::vector<Wall> walls_;
+};
 
 // The next wait: a little longer each time, after the first second.
 int next_wait_ms(const StaleWaits &waits) {
@@ -81,20 +99,18 @@ int next_wait_ms(const StaleWaits &waits) {
 Step save_with_tries(const char *entry, const std::string &path, TryOutcome &outcome) {
   SoFar so_far;
   StaleWaits stale;
-  std::optional<WallFound> before;  // what the try before found
-  for (int still_tries = 0;;) {
+  WallsFound walls;
+  for (int tries_on_old_walls = 0;;) {
     Try attempt;  // each try looks the wall up afresh, and lets its lock go as it ends
     Step step = save_once(entry, path, attempt, so_far);
     outcome = attempt.outcome;
-    const WallFound found_now = wall_found(attempt);
-    const bool moved = before && *before != found_now;
-    before = found_now;
+    const bool new_wall = walls.note_new(attempt);
     switch (next_after(step)) {
       case Next::done:
       case Next::give_up:
         return step;
       case Next::start_over:
-        if (!moved && ++still_tries == most_tries) return step;
+        if (!new_wall && ++tries_on_old_walls == most_tries) return step;
         stale.last_ms = stale.this_run_ms = 0;
         break;
       case Next::wait_for_name:
