@@ -187,6 +187,7 @@ class Changer {
   Changer(const OtherChange &change, const fs::path &wall, std::chrono::nanoseconds delay) {
     if (::pipe(go_) != 0 || ::pipe(report_) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       char byte;
       if (::read(go_[0], &byte, 1) != 1) ::_exit(1);
@@ -203,7 +204,7 @@ class Changer {
     ::close(go_[1]);
     ::close(report_[0]);
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      send_signal(pid_, SIGKILL);
       wait_status(pid_);
     }
   }
@@ -372,6 +373,7 @@ TEST(OtherWriters, AnExchangeThatCannotBeUndoneIsToldAsSaved) {
   std::vector<std::string> names = names_in(walls.path());
   ASSERT_EQ(names.size(), 2u) << run.out;
   const std::string kept = names[0] == "wall" ? names[1] : names[0];
+  EXPECT_TRUE(kept.starts_with(".wall.scrivet-") && kept.ends_with(".kept")) << kept;
   EXPECT_TRUE(run.out.ends_with(s(saved_tail) + "  Not put back: what another program made of " +
                                 wall.string() + ", kept as " + (walls / kept).string() +
                                 ": Input/output error\r\n"))
@@ -379,6 +381,13 @@ TEST(OtherWriters, AnExchangeThatCannotBeUndoneIsToldAsSaved) {
   EXPECT_EQ(read_file(wall), "entry\nold text\n");
   EXPECT_EQ(read_file(walls / kept), "old text\n");
   EXPECT_EQ(fs::status(walls / kept).permissions(), fs::perms(0644));
+
+  // The other program's change is no leftover: a later save keeps it.
+  write_file(home / "graffiti", "later\n");
+  EXPECT_TRUE(run_scrivet(home.path(), {wall.string()}, "s").out.ends_with(saved_tail));
+  EXPECT_EQ(read_file(wall), "later\nentry\nold text\n");
+  EXPECT_EQ(names_in(walls.path()), names);
+  EXPECT_EQ(read_file(walls / kept), "old text\n");
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ TEST(LockWait, GiveUpKeysAndStopsEndTheWait) {
     Session &run = *held.run;
     const fs::path &wall = held.wall;
     if (c.key.empty())
-      ::kill(run.pid(), SIGHUP);
+      send_signal(run.pid(), SIGHUP);
     else
       run.type(c.key);
     EXPECT_EQ(run.finish(), 0);

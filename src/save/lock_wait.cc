@@ -41,7 +41,6 @@ struct LockWait {
   const bool in_kernel;  // else by tries, with pauses between them
   LockWaits &so_far;
   long long looked_at_name = monotonic_ms(), looked_at_holder = looked_at_name;
-  int continued = times_continued();  // job-control continues seen so far
 };
 
 // MS, or a random part of it down to half: waiters that started together do
@@ -54,9 +53,7 @@ int jittered(int ms) {
 // the shell has written over the progress line, which begins again below,
 // whole for the outcome that follows.
 void redraw_if_continued(LockWait &w) {
-  if (times_continued() == w.continued) return;
-  w.continued = times_continued();
-  if (terminal_is_raw()) redraw_progress(w.so_far.told, w.wall.place.path);
+  if (progress_buried() && terminal_is_raw()) redraw_progress(w.so_far.told, w.wall.place.path);
 }
 
 // On a shared file system each look may be a round trip to a server: the
@@ -93,8 +90,8 @@ Step wait_for_wall(const HeldWall &wall, LockWaits &so_far) {
   LockWait w(wall, so_far);
   for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, longest_pause_ms)) {
     Status locked = take_lock(wall.old.get(), w.in_kernel ? look_every_ms : 0, wall.place.path);
+    if (locked) return {};  // nothing goes out while the lock is held
     redraw_if_continued(w);
-    if (locked) return {};
     if (locked.error == EINTR) return cancelled();
     if (locked.error != EAGAIN) return locked;
     const long long now = monotonic_ms();

@@ -101,10 +101,14 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
   StaleWaits stale;
   WallsFound walls;
   for (int tries_on_old_walls = 0;;) {
-    Try attempt;  // each try looks the wall up afresh, and lets its lock go as it ends
-    Step step = save_once(entry, path, attempt, so_far);
-    outcome = attempt.outcome;
-    const bool new_wall = walls.note_new(attempt);
+    Step step;
+    bool new_wall;
+    {
+      Try attempt;  // each try looks the wall up afresh
+      step = save_once(entry, path, attempt, so_far);
+      outcome = attempt.outcome;
+      new_wall = walls.note_new(attempt);
+    }  // and lets its lock go before any wait below: a stop may come there
     switch (next_after(step)) {
       case Next::done:
       case Next::give_up:
