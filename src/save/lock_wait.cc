@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/random.h"
-#include "platform/signals.h"
 #include "platform/terminal.h"
 #include "save/give_up.h"
 #include "save/progress.h"
