@@ -126,7 +126,7 @@ void start_signals() {
   start_job_control();
   start_kicks();
   // Held back everywhere but in the waits, so that no step is cut in the
-  // middle, and no save stops while it holds the lock.
+  // middle, and no stop comes while a lock that others wait for is held.
   ::sigprocmask(SIG_BLOCK, &held_back, &waiting_mask);
   for (int sig = 1; sig < NSIG; ++sig)
     if (sigismember(&held_back, sig) == 1) sigdelset(&waiting_mask, sig);
