@@ -1,9 +1,10 @@
 // A board whose network fails: the server of a shared file system and each
 // of three clients in a network namespace of its own, joined by a bridge
 // (tests/partition-net), on which nftables rules cut one client off while
-// it saves, waits for the lock, reads the wall or flushes the directory, or
-// for a blip shorter than the engine's time-out. The engines' time-outs are
-// set as low as they go, so that each case takes seconds where it can.
+// it saves, waits for the lock, reads the wall, has only looked at it, or
+// flushes the directory; or for a blip shorter than the engine's time-out.
+// The engines' time-outs are set as low as they go, so that each case takes
+// seconds where it can.
 //
 // Every time: no entry that said saved is lost, none is on the wall twice,
 // the old wall's bytes stay whole behind the entries, a run that said it
@@ -306,7 +307,7 @@ class CephBed : public Bed {
 };
 
 // What a case does to the client that is cut off.
-enum class Scene { saver, waiter, reader, blip, flush };
+enum class Scene { saver, waiter, reader, looker, blip, flush };
 
 struct Case {
   const char *name;
@@ -321,6 +322,7 @@ const Case cases[] = {
     {"saver_cut_off_past_the_time_out", Scene::saver},
     {"waiter_cut_off", Scene::waiter},
     {"reader_cut_off", Scene::reader},
+    {"client_that_looked_cut_off", Scene::looker},
     {"blip_shorter_than_the_time_out", Scene::blip},
     {"cut_at_the_directory_flush", Scene::flush},
 };
@@ -495,6 +497,9 @@ void cut_off_a_client(const Case &c) {
     if (c.scene == Scene::flush)
       savers.back().wrapper = {"env", "LD_PRELOAD=" FSYNC_FAULT,
                                "SCRIVET_TEST_HOLD_DIRECTORY_FSYNC=" + hold.string()};
+  } else if (c.scene == Scene::looker) {
+    // Holds nothing open: it has only looked the wall up and read it once.
+    EXPECT_EQ(read_file(wall_on(cut_client)), old);
   } else if (c.scene == Scene::reader) {
     fs::create_directory(callers / "reader");
     reader = std::make_unique<Reader>(wall_on(cut_client), callers / "reader");
