@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +101,13 @@ class Session {
   size_t mark_ = 0;
 };
 
+// A save of WALL started from DIR: scrivet with the key S typed.
+std::unique_ptr<Session> start_save(const fs::path &dir, const std::string &wall);
+
+// Sends SIG to PID, a process of the test's own. A pid of 0 or less would
+// reach a process group or every process there is: refused, as a failure.
+bool send_signal(pid_t pid, int sig);
+
 // Runs scrivet to the end with KEYS as all its input, and keeps all it wrote.
 Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
                     std::string_view keys, const Options &options = {});
@@ -135,6 +144,10 @@ inline constexpr std::string_view prompt = "\r\n List  Save  Quit? ";
 inline constexpr std::string_view quit_tail = "Quit\r\n  Entry cancelled\r\n";
 inline constexpr std::string_view saved_tail = "Saving ..\r\n  [inserting, purging, saved!]\r\n";
 
+// The manual page's check of a run's OUT, run as a shell script: whether it
+// tells that the entry was saved.
+bool told_saved(std::string_view out);
+
 // TEXT as a terminal shows it: its own output processing turns each line
 // feed into CR LF.
 std::string as_terminal_shows(std::string_view text);
@@ -146,6 +159,9 @@ inline std::string failed_save(const std::string &reason,
   return s(menu_heading) + s(prompt) + "Saving ..\r\n  " + s(progress) +
          ", failed!]\r\n  Entry not saved: " + reason + "\r\n";
 }
+
+// A directory on another file system than the temp directory, or none.
+std::optional<fs::path> other_file_system();
 
 // Whether PROGRAM is on the PATH.
 bool have_program(const std::string &program);

@@ -77,11 +77,12 @@ class Net {
   // A command's words that run it in HOST's network namespace.
   std::string in(const std::string &host) const { return "nsenter --net=" + file(host) + " "; }
   std::string file(const std::string &host) const { return "/run/netns/" + prefix_ + "-" + host; }
-  // Ends every process in HOST's namespace: all of them were started here.
-  void stop_all_in(const std::string &host) const {
+  // Ends every process in HOST's namespace whose command line names MARK:
+  // all of them were started here.
+  void stop_all_in(const std::string &host, const std::string &mark) const {
     if (!up_) return;
     std::istringstream pids(output_of("ip netns pids " + prefix_ + "-" + host + " 2>/dev/null"));
-    for (pid_t pid; pids >> pid;) stop(pid, 30);
+    for (pid_t pid; pids >> pid;) stop(pid, 30, mark);
   }
   ~Net() {
     if (up_) sh(net_script + " down " + prefix_);
@@ -232,8 +233,9 @@ class GlusterBed : public Bed {
 
   ~GlusterBed() override {
     unmount_all();
-    for (int n = 0; n < client_count; ++n) net.stop_all_in("client" + std::to_string(n));
-    net.stop_all_in("server");  // glusterd and its brick
+    for (int n = 0; n < client_count; ++n)
+      net.stop_all_in("client" + std::to_string(n), work_.path().string());
+    net.stop_all_in("server", work_.path().string());  // glusterd and its brick
   }
 
  private:
@@ -295,8 +297,9 @@ class CephBed : public Bed {
   ~CephBed() override {
     unmount_all();
     // Clients first, then the daemons they talk to.
-    for (int n = 0; n < client_count; ++n) net.stop_all_in("client" + std::to_string(n));
-    net.stop_all_in("server");
+    for (int n = 0; n < client_count; ++n)
+      net.stop_all_in("client" + std::to_string(n), work_.path().string());
+    net.stop_all_in("server", work_.path().string());
   }
 
  private:

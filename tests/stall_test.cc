@@ -1,6 +1,6 @@
 // No caller can hang scrivet or hold up another caller: files that would
-// block or never end, outputs that stall or do not block, locks held long,
-// and stop signals wherever the run waits.
+// block or never end, outputs that stall or do not block, and stop signals
+// wherever the run waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -175,7 +175,7 @@ TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
   EXPECT_EQ(read_file(walls / "two"), "entry\nold two\n");
 
   ASSERT_TRUE(catches(stalled.pid(), SIGTERM));
-  ::kill(stalled.pid(), SIGTERM);
+  send_signal(stalled.pid(), SIGTERM);
   EXPECT_EQ(stalled.finish(), 0) << "a stalled run did not end on SIGTERM";
   EXPECT_EQ(read_file(walls / "one"), "old one\n")
       << "the stop came while the save waited for room for its progress, before the lock";
@@ -190,152 +190,10 @@ TEST(StalledOutput, AStopEndsARunStalledAtTheMenu) {
     Session run(dir.path(), {"wall"}, {.out_fd = out.write_end});
     ASSERT_TRUE(catches(run.pid(), sig));
     ASSERT_TRUE(stalls_on(run.pid(), out, 0)) << strsignal(sig);
-    ::kill(run.pid(), sig);
+    send_signal(run.pid(), sig);
     EXPECT_EQ(run.finish(), 0) << strsignal(sig);
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << strsignal(sig);
   }
-}
-
-// What a save says after a moment of waiting for the lock of WALL, held
-// by another save or by a reader: over the progress line, which then begins
-// again on a line of its own.
-std::string waits_for_save(const fs::path &wall) {
-  return "\r  Waiting for another save of " + wall.string() +
-         " to end (Q to cancel)\r\n  [inserting";
-}
-std::string waits_for_reader(const fs::path &wall) {
-  return "\r  Waiting for a reader of " + wall.string() +
-         " to let go, 10 s at most (Q to cancel)\r\n  [inserting";
-}
-constexpr std::string_view cancelled_save = ", cancelled!]\r\n  Entry cancelled\r\n";
-
-// A save to a wall whose lock is held here, as by a save under way.
-struct HeldUpSave {
-  // Starts it, on a terminal or on pipes, and waits until it waits.
-  void start(bool on_terminal) {
-    terminal = on_terminal;
-    write_file(wall, "old\n");
-    write_file(home / "graffiti", "entry\n");
-    lock.emplace(wall);
-    run.emplace(home.path(), std::vector<std::string>{wall.string()},
-                Options{.terminal = terminal});
-    // A key typed before raw mode would be echoed.
-    ASSERT_TRUE(run->read_until(shown(prompt)));
-    run->type("s");
-    ASSERT_TRUE(lock->waited_for());
-    ASSERT_TRUE(run->read_until(shown(waits_for_save(wall))));
-  }
-  // TEXT as scrivet's output shows it.
-  std::string shown(std::string_view text) const {
-    return terminal ? as_terminal_shows(text) : s(text);
-  }
-  // All it writes up to the end of the wait, as it writes it.
-  std::string waited() const {
-    return s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" + waits_for_save(wall);
-  }
-
-  Scratch walls, home;
-  const fs::path wall = walls / "wall";
-  bool terminal = false;
-  std::optional<WallLock> lock;
-  std::optional<Session> run;
-};
-
-// A save that waits for a save that does not go on (stopped, say) is given
-// up by the keys that give up at the menu, or by a stop signal, as Quit is:
-// the wall untouched, graffiti gone.
-TEST(LockWait, GiveUpKeysAndStopsEndTheWait) {
-  struct Case {
-    const char *name;
-    bool terminal;
-    std::string_view key;  // or, when empty, SIGHUP
-  };
-  const Case cases[] = {
-      {"q on a terminal", true, "q"},      {"Ctrl-C on a terminal", true, "\x03"},
-      {"Esc on a terminal", true, "\x1b"}, {"Q on a pipe", false, "Q"},
-      {"Esc on a pipe", false, "\x1b"},    {"SIGHUP", false, ""},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    HeldUpSave held;
-    ASSERT_NO_FATAL_FAILURE(held.start(c.terminal));
-    Session &run = *held.run;
-    const fs::path &wall = held.wall;
-    if (c.key.empty())
-      ::kill(run.pid(), SIGHUP);
-    else
-      run.type(c.key);
-    EXPECT_EQ(run.finish(), 0);
-    EXPECT_EQ(run.seen(), held.shown(held.waited() + s(cancelled_save)));
-    EXPECT_EQ(read_file(wall), "old\n");
-    EXPECT_FALSE(fs::exists(held.home / "graffiti"));
-    if (c.terminal) {
-      EXPECT_TRUE(run.terminal_as_found());
-    }
-  }
-}
-
-// Nothing but those ends the wait: not the end of input, nor other keys (a
-// cursor key's Esc is no Esc). It ends when the lock is let go, or when the
-// wall's name no longer names the file whose lock it waits for.
-TEST(LockWait, OtherKeysAndTheEndOfInputWaitOn) {
-  struct Case {
-    const char *name;
-    bool terminal;
-    std::vector<std::string_view> keys;  // typed apart
-    bool replace;                        // the wall replaced, its old file's lock kept
-  };
-  const Case cases[] = {
-      {"keys on a pipe, then its end", false, {"xl\x1c\x1a\r"}, false},
-      {"a cursor key and a letter on a terminal", true, {"\x1b[A", "x"}, false},
-      {"the wall replaced under the lock", false, {}, true},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    HeldUpSave held;
-    ASSERT_NO_FATAL_FAILURE(held.start(c.terminal));
-    Session &run = *held.run;
-    const fs::path &wall = held.wall;
-    for (std::string_view key : c.keys) {
-      run.type(key);
-      ::usleep(200000);  // longer than any key's bytes may take
-    }
-    run.end_keys();
-    if (c.replace) {
-      write_file(held.walls / "new", "new\n");
-      fs::rename(held.walls / "new", wall);
-    } else {
-      ::usleep(200000);
-      held.lock->release();
-    }
-    EXPECT_EQ(run.finish(), 0);
-    EXPECT_EQ(run.seen(), held.shown(held.waited() + ", purging, saved!]\r\n"));
-    EXPECT_EQ(read_file(wall), c.replace ? "entry\nnew\n" : "entry\nold\n");
-    EXPECT_FALSE(fs::exists(held.home / "graffiti"));
-  }
-}
-
-// A read lock is no save's: a reader holds up a save for a stated time at
-// most, and the save then fails, saying so.
-TEST(LockWait, AReaderHoldsASaveUpForTheStatedTimeAtMost) {
-  Scratch walls, home;
-  const fs::path wall = walls / "wall";
-  write_file(wall, "old\n");
-  write_file(home / "graffiti", "entry\n");
-  const int reader = ::open(wall.c_str(), O_RDONLY | O_CLOEXEC);
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &lock), 0);
-  Session run(home.path(), {wall.string()});
-  run.type("s");
-  run.end_keys();
-  EXPECT_EQ(run.finish(), 0);
-  EXPECT_EQ(run.seen(), failed_save("cannot lock " + wall.string() + ": a reader held it for 10 s",
-                                    "[inserting" + waits_for_reader(wall)));
-  EXPECT_EQ(read_file(wall), "old\n");
-  EXPECT_FALSE(fs::exists(home / "graffiti"));
-  ::close(reader);
 }
 
 TEST(NonBlockingOutput, GetsEveryByteOfAListing) {
@@ -443,7 +301,7 @@ TEST(StalledOutput, AListingWaitsForASlowReaderAndArrivesWhole) {
       ASSERT_EQ(seen.size(), 300000u);
       EXPECT_PRED1(is_wait, blocked_in(run.pid()));
       if (stop) {
-        ::kill(run.pid(), SIGTERM);
+        send_signal(run.pid(), SIGTERM);
       } else {
         seen += read_slowly(out[0], std::string::npos);
         EXPECT_NE(seen.find(listing), std::string::npos);
@@ -451,6 +309,54 @@ TEST(StalledOutput, AListingWaitsForASlowReaderAndArrivesWhole) {
       }
       EXPECT_EQ(run.finish(), 0);
       ::close(out[0]);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An entry made of outcome lines, listed into a pipe that is full, and a
+// hang-up while the listing waits for room: a reader that comes back within
+// the end's wait gets the run's own last lines; one that never does gets a
+// cut output, which the manual's check must not read as saved. The reader
+// first takes a part of the listing, so that the cut comes at other places.
+TEST(StalledOutput, AHangUpInAListingEndsWithTheRunsOwnLines) {
+  if (read_file("/proc/self/syscall").empty())
+    GTEST_SKIP() << "no /proc/PID/syscall here to see where scrivet waits";
+  for (std::string_view line_end : {"\n", "\r\n"}) {
+    for (size_t taken : {0, 70001, 150000}) {
+      for (bool reads_on : {true, false}) {
+        SCOPED_TRACE(std::string(line_end == "\n" ? "LF" : "CR LF") + ", " + std::to_string(taken) +
+                     " bytes read first" + (reads_on ? ", then read on" : ", then never read"));
+        Scratch dir;
+        std::string entry;
+        for (int i = 0; i < 8000; ++i) entry += "  [inserting, purging, saved!]" + s(line_end);
+        write_file(dir / "graffiti", entry);
+        write_file(dir / "wall", "old\n");
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        Session run(dir.path(), {"wall"}, {.out_fd = out[1]});
+        ::close(out[1]);
+        ASSERT_TRUE(catches(run.pid(), SIGHUP));
+        run.type("l");
+        std::string seen = read_slowly(out[0], taken);
+        EXPECT_PRED1(is_wait, blocked_in(run.pid()));
+        ::kill(run.pid(), SIGHUP);
+        if (!reads_on) {
+          // Longer than the end waits for room.
+          for (int i = 0; i < 1000 && running(run.pid()); ++i) ::usleep(10000);
+          EXPECT_FALSE(running(run.pid())) << "still waiting for room after ten seconds";
+        }
+        seen += drain(out[0]);
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_FALSE(told_saved(seen));
+        if (reads_on) {
+          EXPECT_TRUE(seen.ends_with(" --- end of text.\r\n" + s(prompt) + s(quit_tail)));
+        }
+        EXPECT_EQ(read_file(dir / "wall"), "old\n");
+      }
     }
   }
 }

@@ -1,21 +1,19 @@
-#include "platform/beside.h"
+#include "save/beside.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "platform/copy.h"
 #include "platform/lock.h"
-#include "platform/names.h"
+#include "platform/quoting.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -23,16 +21,19 @@ namespace {
 // tag and six random letters or digits. Only names of this form are ever
 // removed as leftovers of a killed save.
 constexpr std::string_view hidden_tag = ".scrivet-";
+// Ends the name that keeps another program's wall, which no save may remove:
+// no name of the form above ends in a dot and letters.
+constexpr std::string_view kept_tag = ".kept";
 constexpr size_t random_part = 6;
 constexpr std::string_view random_letters = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr int most_name_tries = 100;
 
-// How much of the wall's name the hidden name can hold, so that it fits in
-// a name's limit however long the wall's name is. Never splits a UTF-8
-// character.
-std::string hidden_prefix(const Place &place) {
+// How much of the wall's name the hidden name can hold, with EXTRA more
+// after it, so that it fits in a name's limit however long the wall's name
+// is. Never splits a UTF-8 character.
+std::string hidden_prefix(const Place &place, size_t extra = 0) {
   long most = ::fpathconf(place.directory.get(), _PC_NAME_MAX);
-  const size_t others = 1 + hidden_tag.size() + random_part;
+  const size_t others = 1 + hidden_tag.size() + random_part + extra;
   if (most < static_cast<long>(others) + 1) most = NAME_MAX;
   size_t kept = std::min(place.name.size(), static_cast<size_t>(most) - others);
   // Cut before a character's first byte.
@@ -45,32 +46,39 @@ std::string hidden_prefix(const Place &place) {
   return prefix;
 }
 
-// Where the system gives no random bytes (getentropy fails: an old kernel,
-// a filter on system calls), a sequence seeded by this process and the
-// clock, so that saves at once do not all try the same names in turn.
-void random_bytes(unsigned char *bytes, size_t size) {
-  if (::getentropy(bytes, size) == 0) return;
-  static uint64_t state = 0;
-  if (state == 0) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    state = static_cast<uint64_t>(::getpid()) << 40 ^ static_cast<uint64_t>(now.tv_sec) << 20 ^
-            static_cast<uint64_t>(now.tv_nsec);
-  }
-  for (size_t i = 0; i < size; ++i) {  // splitmix64
-    uint64_t z = state += 0x9e3779b97f4a7c15;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    bytes[i] = static_cast<unsigned char>(z ^ (z >> 31));
-  }
-}
-
-std::string hidden_name(const Place &place) {
+std::string hidden_name(const Place &place, std::string_view tail = {}) {
   unsigned char bytes[random_part];
   random_bytes(bytes, sizeof bytes);
-  std::string name = hidden_prefix(place);
+  std::string name = hidden_prefix(place, tail.size());
   for (unsigned char byte : bytes) name += random_letters[byte % random_letters.size()];
-  return name;
+  return name.append(tail);
+}
+
+// Moves what the hidden name TEMP holds, another program's file, to a name
+// that no clearing of leftovers takes for one; the name it has then.
+std::string keep_apart(const Place &place, const std::string &temp) {
+  const int dir = place.directory.get();
+  for (int tries = 0; tries < most_name_tries; ++tries) {
+    const std::string kept = hidden_name(place, kept_tag);
+    int moved = -1;
+#ifdef RENAME_NOREPLACE
+    moved = ::renameat2(dir, temp.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP &&
+        errno != EOPNOTSUPP) {
+      if (errno == EEXIST) continue;
+      return temp;
+    }
+#endif
+    // Without such renames, a link that will not replace, then the hidden
+    // name gone.
+    if (moved != 0 && ::linkat(dir, temp.c_str(), dir, kept.c_str(), 0) == 0) {
+      ::unlinkat(dir, temp.c_str(), 0);
+      moved = 0;
+    }
+    if (moved == 0) return kept;
+    if (errno != EEXIST) break;
+  }
+  return temp;
 }
 
 bool is_hidden_name(const std::string &prefix, const std::string &name) {
@@ -81,15 +89,64 @@ bool is_hidden_name(const std::string &prefix, const std::string &name) {
 // A name that may have been given though the call failed (a shared file
 // system's reply lost) is never tried again: a fresh try would put the entry
 // on the wall twice.
-Status for_good(Status step) {
-  step.retry = Retry::give_up;
-  return step;
+Step uncertain(Status step) {
+  return found(Found::uncertain, std::move(step));
+}
+
+// The ways of giving the new file the wall's name without replacing a wall;
+// each gives 0 or an errno.
+#ifdef __linux__
+int link_unnamed(const NewFile &file) {
+  const Place &place = file.place;
+  if (::linkat(AT_FDCWD, proc_path(file.fd.get()).c_str(), place.directory.get(),
+               place.name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  return errno;
+}
+#else
+int link_unnamed(const NewFile &) {
+  return ENOENT;  // a file is made unnamed only where /proc can name it
+}
+#endif
+
+int link_hidden(const NewFile &file) {
+  const int dir = file.place.directory.get();
+  if (::linkat(dir, file.temp.c_str(), dir, file.place.name.c_str(), 0) == 0) return 0;
+  return errno;
+}
+
+// Where there are no such renames either: as close as can be, looks first.
+int rename_where_free(const NewFile &file) {
+  const int dir = file.place.directory.get();
+  struct stat st;
+  if (::fstatat(dir, file.place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(dir, file.temp.c_str(), dir, file.place.name.c_str()) == 0) return 0;
+  return errno;
+}
+
+#ifdef RENAME_NOREPLACE
+int rename_not_over(const NewFile &file) {
+  const int dir = file.place.directory.get();
+  if (::renameat2(dir, file.temp.c_str(), dir, file.place.name.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  return rename_where_free(file);
+}
+#else
+int rename_not_over(const NewFile &file) {
+  return rename_where_free(file);
+}
+#endif
+
+bool without_hard_links(int err) {
+  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
 }
 
 }  // namespace
 
-NewFile::~NewFile() {
-  if (!temp.empty()) ::unlinkat(place.directory.get(), temp.c_str(), 0);
+void discard(NewFile &file) {
+  if (!file.temp.empty()) ::unlinkat(file.place.directory.get(), file.temp.c_str(), 0);
+  file.temp.clear();
 }
 
 // A save killed between naming its new wall and the rename leaves it behind
@@ -169,44 +226,22 @@ Status name_hidden(NewFile &file) {
 
 // A link fails where a wall appeared meanwhile (made by a save on another
 // machine, say): the save then starts over as a save to that wall.
-Status take_name(NewFile &file) {
-  const Place &place = file.place;
-  const int dir = place.directory.get();
-  int linked;
-#ifdef __linux__
-  if (file.temp.empty())
-    linked = ::linkat(AT_FDCWD, proc_path(file.fd.get()).c_str(), dir, place.name.c_str(),
-                      AT_SYMLINK_FOLLOW);
-  else
-#endif
-    linked = ::linkat(dir, file.temp.c_str(), dir, place.name.c_str(), 0);
-  int err = errno;
-  if (linked != 0 && !file.temp.empty() &&
-      (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)) {
-    // A file system without hard links: a rename that will not replace.
-#ifdef RENAME_NOREPLACE
-    linked = ::renameat2(dir, file.temp.c_str(), dir, place.name.c_str(), RENAME_NOREPLACE);
-    err = errno;
-    if (linked != 0 && (err == EINVAL || err == ENOSYS))
-#endif
-    {  // nor such renames: as close as can be, look first
-      struct stat st;
-      err = EEXIST;
-      if (::fstatat(dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        linked = ::renameat(dir, file.temp.c_str(), dir, place.name.c_str());
-        err = errno;
-      }
-    }
-    if (linked == 0) file.temp.clear();
+Step take_name(NewFile &file) {
+  int err = file.temp.empty() ? link_unnamed(file) : link_hidden(file);
+  // A file system without hard links: a rename that will not replace.
+  if (err != 0 && !file.temp.empty() && without_hard_links(err)) {
+    err = rename_not_over(file);
+    if (err == 0) file.temp.clear();
   }
-  if (linked == 0) return {};
-  Status step = failure("cannot name the new wall", place.path, err);
-  // A wall appeared, or our hidden name was taken for a leftover: try again.
-  if (err == EEXIST || err == ENOENT) return start_over(step);
-  return for_good(step);
+  if (err == 0) return {};
+  Status step = failure("cannot name the new wall", file.place.path, err);
+  if (err == EEXIST) return found(Found::replaced, std::move(step));
+  // Our hidden name was taken for a leftover: tried again.
+  if (err == ENOENT) return found(Found::changed, std::move(step));
+  return uncertain(std::move(step));
 }
 
-Status replace_with(NewFile &file, bool &swapped) {
+Step replace_with(NewFile &file, bool &swapped) {
   const Place &place = file.place;
   const int dir = place.directory.get();
   swapped = false;
@@ -217,10 +252,10 @@ Status replace_with(NewFile &file, bool &swapped) {
   }
   // Not every file system can exchange names (many FUSE and network ones).
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
-    return for_good(failure("cannot rename the new wall to", place.path, errno));
+    return uncertain(failure("cannot rename the new wall to", place.path, errno));
 #endif
   if (::renameat(dir, file.temp.c_str(), dir, place.name.c_str()) != 0)
-    return for_good(failure("cannot rename the new wall to", place.path, errno));
+    return uncertain(failure("cannot rename the new wall to", place.path, errno));
   file.temp.clear();
   return {};
 }
@@ -239,8 +274,10 @@ Status swap_back(NewFile &file) {
   while (swapped != 0 && errno == EINTR);
   if (swapped != 0) {
     const int err = errno;
-    const std::string kept = place.dir + "/" + file.temp;
-    file.temp.clear();  // what it holds is another program's now
+    // What it holds is another program's now: under a name that a later
+    // save would not take for a leftover.
+    const std::string kept = place.dir + "/" + keep_apart(place, file.temp);
+    file.temp.clear();
     return failure("what another program made of " + shown_name(place.path) + ", kept as", kept,
                    err);
   }

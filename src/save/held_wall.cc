@@ -1,0 +1,241 @@
+#include "save/held_wall.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
+
+#include <algorithm>
+
+#include "platform/copy.h"
+#include "platform/lock.h"
+#include "platform/quoting.h"
+
+namespace {
+
+// A file that the server no longer has may still stand in a shared file
+// system's client's metadata cache, which answers every look-up of the
+// name with it until the cache runs out (on GlusterFS, at the next whole
+// second: 0.65 s of a hand-over between clients, as measured). A request
+// that only the server answers, here an extended attribute that no file
+// has, comes back stale too and makes the client drop what it cached.
+#ifdef __linux__
+constexpr const char *no_attribute = "user.scrivet-none";
+void forget_stale(int fd) {
+  (void)::fgetxattr(fd, no_attribute, nullptr, 0);
+}
+void forget_stale(const std::string &path) {
+  (void)::lgetxattr(path.c_str(), no_attribute, nullptr, 0);
+}
+#else
+void forget_stale(int) {}
+void forget_stale(const std::string &) {}
+#endif
+
+bool same_time(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool seen_before(const TimesSeen &seen, const struct stat &st) {
+  return std::any_of(seen.all.begin(), seen.all.end(), [&](const TimesSeen::Times &t) {
+    return t.dev == st.st_dev && t.ino == st.st_ino && same_time(t.modified, st.st_mtim) &&
+           same_time(t.changed, st.st_ctim);
+  });
+}
+
+void note_times(TimesSeen &seen, const struct stat &st) {
+  if (!seen_before(seen, st)) seen.all.push_back({st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
+}
+
+// A wall without write permission is not replaced: read-only by its bits
+// (for root too), or not writable by us (a read-only mount among others).
+Status check_writable(const HeldWall &wall) {
+  const Place &place = wall.place;
+  if ((wall.seen.st_mode & 0222) == 0) return failure("cannot replace", place.path, EACCES);
+  if (::faccessat(place.directory.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0)
+    return failure("cannot replace", place.path, errno);
+  return {};
+}
+
+// Another file has the wall's name now, or none has: the held wall's.
+Step replaced(const Place &place) {
+  return found(Found::replaced,
+               failure("cannot replace", place.path, "another file took its name"));
+}
+
+// The lock is a write lock, which a shared file system's server grants only
+// to a writer: the wall is opened again for writing, by way of the
+// descriptor already known to be a regular file where the system allows it.
+Step open_for_writing(HeldWall &wall) {
+  const Place &place = wall.place;
+  Fd writer;
+#ifdef __linux__
+  writer.reset(::open(proc_path(wall.old.get()).c_str(), writer_flags));
+  if (!writer && errno != ENOENT) return failure("cannot replace", place.path, errno);
+#endif
+  if (!writer) {  // no /proc: by its name, then made sure it is the same file
+    writer.reset(::openat(place.directory.get(), place.name.c_str(), writer_flags | O_NOFOLLOW));
+    struct stat st;
+    if (!writer) return failure("cannot replace", place.path, errno);
+    if (::fstat(writer.get(), &st) != 0 || !same_file(st, wall.seen)) return replaced(place);
+  }
+  wall.old = std::move(writer);
+  return {};
+}
+
+// Whether the held wall still has a name: another save's rename leaves the
+// file it replaced with none. A shared file system's client may still give
+// its cached look-up and attributes of that file for a second or so, but
+// opening it again asks the server, which no longer has it (ESTALE); where
+// it cannot be opened again for another reason (no /proc), the name decides.
+// The new descriptor stays open with the save: where the lock is a process's
+// lock, closing any descriptor of the file would let it go.
+Step check_has_a_name(HeldWall &wall) {
+  if (wall.seen.st_nlink == 0) return replaced(wall.place);
+#ifdef __linux__
+  wall.reopened.reset(::open(proc_path(wall.old.get()).c_str(), writer_flags));
+  if (!wall.reopened && errno == ESTALE) {
+    forget_stale(wall.old.get());
+    return found(Found::replaced, failure("cannot replace", wall.place.path, ESTALE));
+  }
+#endif
+  return {};
+}
+
+// Whether PATH, its links followed, still leads to the held wall's name in
+// the held directory: its directory may have moved, or a link changed.
+bool still_leads_here(const Place &place, const std::string &path) {
+  std::string real;
+  struct stat by_path, held;
+  return resolve_links(path, real) && real == place.path &&
+         ::stat(place.dir.c_str(), &by_path) == 0 && ::fstat(place.directory.get(), &held) == 0 &&
+         same_file(by_path, held);
+}
+
+// Another save, on this machine or another, may have replaced the wall while
+// this one waited for the lock, or the path may lead elsewhere now: then the
+// save starts over from a fresh look-up. From here on, every step works on
+// this one directory and file, and the wall is what it was when the lock was
+// had: the file the save reads.
+Step check_still_the_wall(HeldWall &wall, const std::string &path, TimesSeen &seen) {
+  const Place &place = wall.place;
+  if (!still_leads_here(place, path))
+    return found(Found::changed,
+                 failure("cannot replace", place.path, "its path led elsewhere once locked"));
+  if (::fstat(wall.old.get(), &wall.seen) != 0) return failure("cannot read", place.path, errno);
+  note_times(seen, wall.seen);
+  Step step = check_has_a_name(wall);
+  if (!step) return step;
+  struct stat there;
+  if (::fstatat(place.directory.get(), place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return found(Found::changed, failure("cannot replace", place.path, errno));
+  if (!same_file(there, wall.seen)) return replaced(place);
+  return {};
+}
+
+Status changed(const Place &place) {
+  return failure("cannot replace", place.path, "it changed while the save read it");
+}
+
+// Whether NAME in the wall's directory still names the held wall, at its
+// size and with nothing beyond its end; NOW is the wall as it is.
+Step check_same_file_and_size(const HeldWall &wall, const std::string &name, struct stat &now) {
+  const Place &place = wall.place;
+  struct stat there;
+  if (::fstatat(place.directory.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? changed(place) : failure("cannot replace", place.path, errno);
+  // Another file has the name: the wall was replaced meanwhile, as a save
+  // on a shared file system's client may see only now that its look once
+  // locked met a stale cache. Started over, the save reads the wall that
+  // the name names now, so nothing of it is undone.
+  if (!same_file(there, wall.seen)) return found(Found::replaced, changed(place));
+  if (::fstat(wall.old.get(), &now) != 0) return failure("cannot read", place.path, errno);
+  if (now.st_size != wall.seen.st_size) return changed(place);
+  // A shared file system's client may give a cached size short of the
+  // server's: a byte beyond it would be a byte lost.
+  char beyond;
+  const ssize_t got = ::pread(wall.old.get(), &beyond, 1, wall.seen.st_size);
+  if (got < 0) return failure("cannot read", place.path, errno);
+  if (got > 0) return changed(place);
+  return {};
+}
+
+// Another modification time is a write, unless the bytes are still those
+// copied (a file system's flipping times, a write of the same bytes).
+bool written(const HeldWall &wall, const struct stat &now, const Copied &copy) {
+  return !same_time(now.st_mtim, wall.seen.st_mtim) &&
+         !same_bytes(wall.old.get(), 0, copy.fd, copy.at, wall.seen.st_size);
+}
+
+}  // namespace
+
+Step open_wall(HeldWall &wall, const struct stat &entry, const std::string &entry_path) {
+  const std::string &path = wall.place.path;
+  Status opened = open_regular(path.c_str(), O_NOFOLLOW, wall.old, wall.seen);
+  if (opened.error == ENOENT) {
+    wall.old.reset();
+    return {};
+  }
+  // A shared file system's client may for a while still hold the name of a
+  // wall that another client replaced (a second or more, on GlusterFS).
+  if (opened.error == ESTALE) {
+    forget_stale(path);
+    return found(Found::stale_name, std::move(opened));
+  }
+  if (!opened) return opened;
+  if (same_file(wall.seen, entry))
+    return failure("the wall " + shown_name(path) + " is the entry's own file, " +
+                   shown_name(entry_path));
+  return {};
+}
+
+Step open_to_lock(HeldWall &wall) {
+  Step step = check_writable(wall);
+  if (step) step = open_for_writing(wall);
+  return step;
+}
+
+bool looks_still_named(const HeldWall &wall) {
+  const Place &place = wall.place;
+  struct stat held, there;
+  if (::fstat(wall.old.get(), &held) != 0) return true;  // the check once locked tells
+  if (held.st_nlink == 0) return false;
+  if (::fstatat(place.directory.get(), place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno != ENOENT;
+  return same_file(held, there);
+}
+
+Step check_locked(HeldWall &wall, const std::string &path, TimesSeen &seen) {
+  Step step = check_still_the_wall(wall, path, seen);
+  if (step) step = check_writable(wall);  // it may have lost the permission meanwhile
+  return step;
+}
+
+Step check_unchanged(const HeldWall &wall, const Copied &copy, TimesSeen &seen) {
+  struct stat now;
+  Step step = check_same_file_and_size(wall, wall.place.name, now);
+  if (!step) return step;
+  if (written(wall, now, copy)) return changed(wall.place);
+  if (same_time(now.st_mtim, wall.seen.st_mtim) && same_time(now.st_ctim, wall.seen.st_ctim))
+    return {};
+  if (seen_before(seen, now)) return {};
+  // Only its change time moved: who may use it changed, a write put its
+  // time back, or a shared file system's client gave other times from its
+  // cache. The save starts over on the wall as it is now, so that none of
+  // that is undone.
+  note_times(seen, now);
+  return found(Found::changed, changed(wall.place));
+}
+
+Step check_swapped_out(const HeldWall &wall, const std::string &hidden, const Copied &copy) {
+  struct stat now;
+  Step step = check_same_file_and_size(wall, hidden, now);
+  if (!step) return step;
+  if (now.st_mode != wall.seen.st_mode || now.st_uid != wall.seen.st_uid ||
+      now.st_gid != wall.seen.st_gid)
+    return found(Found::changed, changed(wall.place));
+  if (written(wall, now, copy)) return changed(wall.place);
+  return {};
+}

@@ -1,0 +1,45 @@
+// One try of a save, step by step: the entry and the old wall looked up,
+// the wall held and locked, the new wall made beside it, filled, flushed,
+// and given the wall's name.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/fd.h"
+#include "save/beside.h"
+#include "save/held_wall.h"
+#include "save/lock_wait.h"
+#include "save/step.h"
+
+// What a try got to, for the lines that tell it.
+struct TryOutcome {
+  bool whole = false;  // the new wall is whole: what follows replaces the wall
+  Status durable;      // whether the new name survives a power cut
+  Status put_back;     // whether what came out of an exchange got the name back
+};
+
+// What one try works on. The new file is made in the held wall's
+// directory; ~Try removes its hidden name before any member closes.
+struct Try {
+  Try() : next(wall.place) {}
+  ~Try();
+  Try(const Try &) = delete;
+  Try &operator=(const Try &) = delete;
+  Fd entry;
+  struct stat entry_seen {};
+  HeldWall wall;
+  NewFile next;
+  TryOutcome outcome;
+};
+
+// What a save has seen over all its tries.
+struct SoFar {
+  TimesSeen times;
+  LockWaits waits;
+};
+
+// One try of a save of the entry in the file ENTRY to the wall at PATH. A
+// step that fails leaves the wall exactly as it was, and says what it found.
+Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &so_far);

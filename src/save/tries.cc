@@ -1,0 +1,130 @@
+#include "save/tries.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "save/give_up.h"
+
+namespace {
+
+// A save starts over when another save replaced the wall while it waited
+// (each time, that other save is done), or when what it looked at changed
+// otherwise, or a shared file system's server forgot a file. Only tries that
+// found a wall that an earlier try found count against this bound, for a
+// run that something keeps upsetting: a wall that other saves keep
+// replacing is no fault. The tries after a stale name have their own
+// bound, in time.
+constexpr int most_tries = 100;
+// The waits for a client that holds a stale name of the wall: short steps
+// for the first second, within which such a name was mostly good again on
+// GlusterFS, since a wait past that instant holds up every save after it;
+// then growing to the longest. They add up to at most the most over all of a
+// save's tries; then it gives up.
+constexpr int stale_step_ms = 5;
+constexpr int stepped_stale_waits_ms = 1000;
+constexpr int longest_stale_wait_ms = 1280;
+constexpr int most_stale_waits_ms = 20000;
+
+// What comes after a try.
+enum class Next { done, give_up, start_over, wait_for_name };
+
+Next next_after(const Step &step) {
+  if (step) return Next::done;
+  switch (step.found) {
+    case Found::replaced:
+    case Found::changed:
+      return Next::start_over;
+    case Found::stale_name:
+      return Next::wait_for_name;
+    case Found::uncertain:
+      return Next::give_up;
+    case Found::fault:
+      break;
+  }
+  // A shared file system's server may forget a file that a client still
+  // holds: a fresh look-up finds it again.
+  return step.error == ESTALE ? Next::start_over : Next::give_up;
+}
+
+// The waits for a shared file system's client that still holds the name of
+// a wall that another client replaced (a second or more, on GlusterFS).
+struct StaleWaits {
+  int last_ms = 0;      // the latest wait
+  int this_run_ms = 0;  // waited since a try last found the name good
+  int all_ms = 0;       // waited over the whole save
+};
+
+// The walls that a save's tries found under the wall's name.
+class WallsFound {
+ public:
+  // Notes what ATTEMPT found; true where no earlier try found it: another
+  // save, or another program, made that wall or changed it meanwhile.
+  bool note_new(const Try &attempt) {
+    const struct stat &st = attempt.wall.seen;
+    const Wall found = attempt.wall.old
+                           ? Wall{true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec}
+                           : Wall{};
+    if (std::find(walls_.begin(), walls_.end(), found) != walls_.end()) return false;
+    walls_.push_back(found);
+    return true;
+  }
+
+ private:
+  // A file's number may be another's again once it is gone, but not with
+  // the same change time.
+  struct Wall {
+    bool there = false;  // none, where there was no wall
+    dev_t dev = 0;
+    ino_t ino = 0;
+    time_t changed = 0;
+    long changed_ns = 0;
+    bool operator==(const Wall &) const = default;
+  };
+  std::vector<Wall> walls_;
+};
+
+// The next wait: a little longer each time, after the first second.
+int next_wait_ms(const StaleWaits &waits) {
+  if (waits.this_run_ms < stepped_stale_waits_ms) return stale_step_ms;
+  return std::clamp(2 * waits.last_ms, 10, longest_stale_wait_ms);
+}
+
+}  // namespace
+
+Step save_with_tries(const char *entry, const std::string &path, TryOutcome &outcome) {
+  SoFar so_far;
+  StaleWaits stale;
+  WallsFound walls;
+  for (int tries_on_old_walls = 0;;) {
+    Step step;
+    bool new_wall;
+    {
+      Try attempt;  // each try looks the wall up afresh
+      step = save_once(entry, path, attempt, so_far);
+      outcome = attempt.outcome;
+      new_wall = walls.note_new(attempt);
+    }  // and lets its lock go before any wait below: a stop may come there
+    switch (next_after(step)) {
+      case Next::done:
+      case Next::give_up:
+        return step;
+      case Next::start_over:
+        if (!new_wall && ++tries_on_old_walls == most_tries) return step;
+        stale.last_ms = stale.this_run_ms = 0;
+        break;
+      case Next::wait_for_name:
+        // A name still stale after all the waits is not tried again.
+        if (stale.all_ms >= most_stale_waits_ms) return step;
+        stale.last_ms = next_wait_ms(stale);
+        if (given_up_within(stale.last_ms)) return cancelled();
+        stale.this_run_ms += stale.last_ms;
+        stale.all_ms += stale.last_ms;
+        break;
+    }
+  }
+}
