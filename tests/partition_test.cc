@@ -17,6 +17,7 @@
 // listen only inside its own namespaces, which it removes at the end, with
 // everything that runs in them.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -437,6 +438,10 @@ template <typename Engine>
 class Partition : public testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
+    // No daemon started here inherits what this process was given, such as
+    // the lock that a caller holds while it runs: one left behind by a crash
+    // would hold it for good.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     broken.clear();
     skipped =
         cannot_run_here({"ip", "nsenter", "unshare", "nft"}, "iproute2, util-linux, nftables");
