@@ -17,8 +17,8 @@
 // listen only inside its own namespaces, which it removes at the end, with
 // everything that runs in them.
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <gtest/gtest.h>
+#include <linux/close_range.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -284,11 +284,13 @@ class CephBed : public Bed {
     const std::string pid_file =
         (work_ / "run" / ("client." + std::to_string(n) + "." + std::to_string(remounts_) + ".pid"))
             .string();
-    Ran mounted =
-        shell(net.in("client" + std::to_string(n)) + "ceph-fuse -c " +
-              (work_ / "ceph.conf").string() + " --pid-file " + pid_file + " " + dir.string());
-    if (!mounted.ok())
-      return "cannot mount client " + std::to_string(n) + ": " + one_line(mounted.out);
+    // Its output to a file: the client it forks would hold a pipe open.
+    const fs::path said = work_ / "log" / ("mount." + std::to_string(remounts_));
+    const int status = sh(net.in("client" + std::to_string(n)) + "ceph-fuse -c " +
+                          (work_ / "ceph.conf").string() + " --pid-file " + pid_file + " " +
+                          dir.string() + " </dev/null >" + said.string() + " 2>&1");
+    if (status != 0)
+      return "cannot mount client " + std::to_string(n) + ": " + one_line(read_file(said));
     return noted(n, dir);
   }
 
