@@ -152,35 +152,4 @@ TEST(Durable, AFailedFlushIsToldForWhatItIs) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
 }
 
-// By the directory's flush the old wall's lock is let go: a machine cut off
-// from a shared file system's server there holds up no save that still
-// finds the old wall under its name.
-TEST(Durable, TheOldWallIsLetGoBeforeTheDirectoryFlush) {
-  Scratch dir, outside;
-  write_file(dir / "graffiti", "entry\n");
-  write_file(dir / "wall", "old\n");
-  const int old = ::open((dir / "wall").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(old, 0);
-  const fs::path hold = outside / "hold";
-  Session run(dir.path(), {"wall"},
-              {.wrapper = {"env", "LD_PRELOAD=" FSYNC_FAULT,
-                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                           "SCRIVET_TEST_HOLD_DIRECTORY_FSYNC=" + hold.string()}});
-  run.type("s");
-  bool reached = false;
-  for (int i = 0; i < 1000 && !(reached = fs::exists(hold)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(reached) << "the save did not come to the directory's flush";
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  EXPECT_EQ(::fcntl(old, F_OFD_GETLK, &lock), 0);
-  EXPECT_EQ(lock.l_type, F_UNLCK) << "the old wall is still locked at the directory's flush";
-  fs::remove(hold);
-  EXPECT_EQ(run.finish(), 0);
-  EXPECT_EQ(run.seen(), s(menu_heading) + s(prompt) + s(saved_tail));
-  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
-  ::close(old);
-}
-
 }  // namespace

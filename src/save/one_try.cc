@@ -92,12 +92,6 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
   // symbolic link at the wall's path stays.
   step = new_wall ? take_name(attempt.next) : replace_wall(attempt, so_far.times);
   if (!step) return step;
-  // The wall's name is the new file's now: the old wall's lock is let go
-  // before the flush, a round trip to a shared file system's server, so that
-  // a machine cut off in it holds up no save whose client still names the
-  // old wall (which then finds it replaced, and starts over).
-  wall.reopened.reset();
-  wall.old.reset();
 
   // 9. Flush the directory: the new name lives in it, and until it is on
   // disk a power cut may undo the save. The wall is replaced either way.
