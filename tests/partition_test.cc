@@ -15,7 +15,10 @@
 // Needs root, /dev/fuse, network namespaces with veth and bridge devices,
 // nftables, and GlusterFS or Ceph; says so and skips otherwise. Its servers
 // listen only inside its own namespaces, which it removes at the end, with
-// everything that runs in them.
+// everything that runs in them. SCRIVET_PARTITION_CEPH_REVOKE (default 5)
+// sets the seconds after which CephFS evicts a client that does not give
+// back its hold on a file; 0 leaves that off, and the cases then wait for
+// the session time-out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
@@ -251,7 +254,10 @@ class CephBed : public Bed {
  public:
   std::string start() override {
     if (std::string failed = net.start(); !failed.empty()) return failed;
-    const std::string revoke = std::to_string(env_number("SCRIVET_PARTITION_CEPH_REVOKE", 0));
+    // A client that does not give back what the server asks of it within
+    // this many seconds is evicted (0: only once its session times out).
+    const int revoke_s = env_number("SCRIVET_PARTITION_CEPH_REVOKE", 5);
+    const std::string revoke = std::to_string(revoke_s);
     Ran up = shell("CEPH_CLUSTER_ADDRESS=" + std::string(server_address) +
                    " CEPH_CLUSTER_SERVER_NET=" + net.file("server") +
                    " CEPH_CLUSTER_CLIENT_NET=" + net.file("client") +
