@@ -55,7 +55,7 @@ void start_savers(std::vector<Saver> &savers, const std::function<fs::path(int)>
     int out = ::open((s.dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(out, 0);
     s.run = std::make_unique<Session>(s.dir, std::vector<std::string>{wall_on(s.mount).string()},
-                                      Options{.out_fd = out});
+                                      Options{.wrapper = s.wrapper, .out_fd = out});
     s.run->type(s.lists ? "ls" : "s");
     ::close(out);
   }
@@ -73,6 +73,7 @@ bool reap(std::vector<Saver> &savers, std::chrono::steady_clock::time_point star
       if (::waitid(P_PID, s.run->pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           ended.si_pid == s.run->pid()) {
         s.done = true;
+        s.ended_ms = static_cast<int>(ms);
         s.status = s.run->finish();
         --left;
       } else if (s.kill_at_ms >= 0 && !s.killed && ms >= s.kill_at_ms) {
@@ -157,14 +158,15 @@ void check_after_a_last_save(const fs::path &save_to, const fs::path &seen_in,
       ++t.twice;
       twice.push_back(s.who() + ": " + std::to_string(count) + " times");
     }
-    if (!s.killed && !s.hung && (s.status != 0 || !said_saved)) {
+    const bool said_failed = s.out.find("Entry not saved: ") != std::string::npos;
+    if (!s.killed && !s.hung && (s.status != 0 || (!said_saved && !(s.may_fail && said_failed)))) {
       ++t.failed;
       failed.push_back(s.who() + ": exit status " + std::to_string(s.status) + ", output " +
                        one_line(s.out));
-      if (count > 0) {
-        ++t.failed_but_there;
-        failed_but_there.push_back(s.who());
-      }
+    }
+    if (!s.killed && !s.hung && !said_saved && count > 0) {
+      ++t.failed_but_there;
+      failed_but_there.push_back(s.who());
     }
   }
   for (const auto &[group, t] : tallies)

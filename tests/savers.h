@@ -24,8 +24,13 @@ struct Saver {
   fs::path dir;
   std::unique_ptr<Session> run;
   int kill_at_ms = -1;  // -1: left alone
+  // A run that a fault of the network may fail: it must then say so, and
+  // leave its entry off the wall.
+  bool may_fail = false;
+  std::vector<std::string> wrapper;  // a command that it runs under
   bool lists = false, killed = false, hung = false, done = false;
   int status = -1;
+  int ended_ms = -1;      // when it ended, after the start reap was given
   std::string out, hang;  // hang: what is known of a run that hung
 
   std::string who() const;
