@@ -105,6 +105,7 @@ struct Outcome {
   double ms = 0;
   double written_mib = 0;
   int saved = 0;
+  std::map<std::string, int> failures;  // why the others were not saved, and how many
 };
 
 // Runs SAVERS' saves to WALL, all at once or one after another, and checks
@@ -142,6 +143,12 @@ Outcome run_savers(std::vector<Saver> &savers, const std::string &scrivet, const
       fail("an entry is on the wall " + std::to_string(times) + " times, and its run said " +
            (said_saved ? "saved" : "not saved") + ": " + read_text(s.dir / "out"));
     o.saved += said_saved;
+    if (!said_saved) {  // the run's last line says why
+      const std::string out = read_text(s.dir / "out");
+      const size_t end = out.find_last_not_of("\r\n");
+      const size_t begin = out.rfind('\n', end);
+      ++o.failures[out.substr(begin == std::string::npos ? 0 : begin + 1, end - begin)];
+    }
     entries += times;
   }
   if (on_wall.size() != entries) fail("the wall holds lines that no saver's entry has");
@@ -158,14 +165,18 @@ double median(std::vector<double> v) {
 Outcome rounds_of(int rounds, std::vector<Saver> &savers, const std::string &scrivet,
                   const fs::path &wall, const std::string &old, bool at_once) {
   std::vector<double> ms, mib;
-  int saved = static_cast<int>(savers.size());
+  Outcome all;
+  all.saved = static_cast<int>(savers.size());
   for (int round = 0; round < rounds; ++round) {
     Outcome o = run_savers(savers, scrivet, wall, old, at_once);
     ms.push_back(o.ms);
     mib.push_back(o.written_mib);
-    saved = std::min(saved, o.saved);
+    all.saved = std::min(all.saved, o.saved);
+    for (const auto &[why, times] : o.failures) all.failures[why] += times;
   }
-  return {median(ms), median(mib), saved};
+  all.ms = median(ms);
+  all.written_mib = median(mib);
+  return all;
 }
 
 std::vector<int> parse_counts(const char *text) {
@@ -234,6 +245,8 @@ int main(int argc, char **argv) {
     } else {
       std::printf(" %12s %11s %12s\n", "-", "-", "-");
     }
+    for (const auto &[why, times] : at_once.failures)
+      std::printf("        not saved, %d times: %s\n", times, why.c_str());
     std::fflush(stdout);
   }
   fs::remove_all(work);

@@ -24,26 +24,7 @@ namespace {
 // removed as leftovers of a killed save.
 constexpr std::string_view hidden_tag = ".scrivet-";
 constexpr size_t random_part = 6;
-constexpr std::string_view random_letters = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr int most_name_tries = 100;
-
-// How much of the wall's name the hidden name can hold, so that it fits in
-// a name's limit however long the wall's name is. Never splits a UTF-8
-// character.
-std::string hidden_prefix(const Place &place) {
-  long most = ::fpathconf(place.directory.get(), _PC_NAME_MAX);
-  const size_t others = 1 + hidden_tag.size() + random_part;
-  if (most < static_cast<long>(others) + 1) most = NAME_MAX;
-  size_t kept = std::min(place.name.size(), static_cast<size_t>(most) - others);
-  // Cut before a character's first byte.
-  while (kept > 0 && kept < place.name.size() &&
-         (static_cast<unsigned char>(place.name[kept]) & 0xc0) == 0x80)
-    --kept;
-  std::string prefix(1, '.');
-  prefix.append(place.name, 0, kept);
-  prefix.append(hidden_tag);
-  return prefix;
-}
 
 // Where the system gives no random bytes (getentropy fails: an old kernel,
 // a filter on system calls), a sequence seeded by this process and the
@@ -65,17 +46,41 @@ void random_bytes(unsigned char *bytes, size_t size) {
   }
 }
 
+}  // namespace
+
+// Never splits a UTF-8 character.
+std::string hidden_prefix(const Place &place, size_t room) {
+  long most = ::fpathconf(place.directory.get(), _PC_NAME_MAX);
+  const size_t others = 1 + hidden_tag.size() + room;
+  if (most < static_cast<long>(others) + 1) most = NAME_MAX;
+  size_t kept = std::min(place.name.size(), static_cast<size_t>(most) - others);
+  // Cut before a character's first byte.
+  while (kept > 0 && kept < place.name.size() &&
+         (static_cast<unsigned char>(place.name[kept]) & 0xc0) == 0x80)
+    --kept;
+  std::string prefix(1, '.');
+  prefix.append(place.name, 0, kept);
+  prefix.append(hidden_tag);
+  return prefix;
+}
+
+std::string random_text(size_t size) {
+  std::string text;
+  std::vector<unsigned char> bytes(size);
+  random_bytes(bytes.data(), size);
+  for (unsigned char byte : bytes) text += random_characters[byte % random_characters.size()];
+  return text;
+}
+
+namespace {
+
 std::string hidden_name(const Place &place) {
-  unsigned char bytes[random_part];
-  random_bytes(bytes, sizeof bytes);
-  std::string name = hidden_prefix(place);
-  for (unsigned char byte : bytes) name += random_letters[byte % random_letters.size()];
-  return name;
+  return hidden_prefix(place, random_part) + random_text(random_part);
 }
 
 bool is_hidden_name(const std::string &prefix, const std::string &name) {
   return name.size() == prefix.size() + random_part && name.starts_with(prefix) &&
-         name.find_first_not_of(random_letters, prefix.size()) == std::string::npos;
+         name.find_first_not_of(random_characters, prefix.size()) == std::string::npos;
 }
 
 // A name that may have been given though the call failed (a shared file
@@ -97,7 +102,7 @@ NewFile::~NewFile() {
 // those whose lock no live save holds (every new wall is locked from its
 // start).
 void remove_leftovers(const Place &place, const struct stat &wall) {
-  const std::string prefix = hidden_prefix(place);
+  const std::string prefix = hidden_prefix(place, random_part);
   for (const std::string &name : read_names(place)) {
     struct stat st;
     // Never another name of the wall itself: where the lock is a process's

@@ -1,0 +1,371 @@
+#include "save/queue.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "platform/copy.h"
+#include "platform/lock.h"
+
+namespace {
+
+// The names beside the wall, each the wall's hidden prefix and then:
+//   q KEY           a waiting copy of an entry;
+//   t KEY - INODE   a copy taken by the save whose new wall is INODE;
+//   s KEY           a copy on the wall, the directory flushed: its waiter removes it;
+//   r INODE - SIZE  the record that INODE, SIZE bytes, holds the copies taken for it.
+// KEY is the time the save was asked for, in nanoseconds, and random letters.
+constexpr size_t hex_digits = 16;
+constexpr size_t random_part = 6;
+constexpr size_t key_size = hex_digits + random_part;
+constexpr size_t longest_part = 1 + key_size + 1 + hex_digits;
+// Each taken copy stays open until the replace: a bound on descriptors.
+constexpr size_t most_taken = 256;
+
+std::string hex(unsigned long long value) {
+  char text[hex_digits + 1];
+  ::snprintf(text, sizeof text, "%016llx", value);
+  return text;
+}
+
+bool is_hex(std::string_view text) {
+  return text.size() == hex_digits && text.find_first_not_of("0123456789abcdef") == text.npos;
+}
+
+bool is_key(std::string_view text) {
+  return text.size() == key_size && is_hex(text.substr(0, hex_digits)) &&
+         text.find_first_not_of(random_characters, hex_digits) == text.npos;
+}
+
+std::string waiting_name(const std::string &prefix, const std::string &key) {
+  return prefix + "q" + key;
+}
+std::string taken_name(const std::string &prefix, const std::string &key, ino_t wall) {
+  return prefix + "t" + key + "-" + hex(wall);
+}
+std::string saved_name(const std::string &prefix, const std::string &key) {
+  return prefix + "s" + key;
+}
+std::string record_name(const std::string &prefix, ino_t wall, off_t size) {
+  return prefix + "r" + hex(wall) + "-" + hex(static_cast<unsigned long long>(size));
+}
+
+// A name beside the wall in one of the forms above.
+struct Name {
+  char kind = 0;
+  std::string name, key;
+  ino_t wall = 0;
+  off_t size = 0;
+};
+
+bool parse_name(const std::string &prefix, const std::string &name, Name &out) {
+  if (!name.starts_with(prefix) || name.size() <= prefix.size()) return false;
+  const std::string_view rest = std::string_view(name).substr(prefix.size() + 1);
+  out.kind = name[prefix.size()];
+  out.name = name;
+  switch (out.kind) {
+    case 'q':
+    case 's':
+      out.key = rest;
+      return is_key(rest);
+    case 't':
+      if (rest.size() != key_size + 1 + hex_digits || rest[key_size] != '-' ||
+          !is_key(rest.substr(0, key_size)) || !is_hex(rest.substr(key_size + 1)))
+        return false;
+      out.key = rest.substr(0, key_size);
+      out.wall =
+          static_cast<ino_t>(std::stoull(std::string(rest.substr(key_size + 1)), nullptr, 16));
+      return true;
+    case 'r':
+      if (rest.size() != 2 * hex_digits + 1 || rest[hex_digits] != '-' ||
+          !is_hex(rest.substr(0, hex_digits)) || !is_hex(rest.substr(hex_digits + 1)))
+        return false;
+      out.wall =
+          static_cast<ino_t>(std::stoull(std::string(rest.substr(0, hex_digits)), nullptr, 16));
+      out.size =
+          static_cast<off_t>(std::stoull(std::string(rest.substr(hex_digits + 1)), nullptr, 16));
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<Name> queue_names(const Place &place, const std::string &prefix) {
+  std::vector<Name> names;
+  for (const std::string &name : read_names(place))
+    if (Name n; parse_name(prefix, name, n)) names.push_back(std::move(n));
+  return names;
+}
+
+// A rename that never replaces: two names of the queue never become one.
+bool move(int dir, const std::string &from, const std::string &to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  struct stat st;
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+}
+
+// The copy at NAME, open for reading, when it is a regular file other than
+// the wall; in ST.
+Fd open_copy(int dir, const std::string &name, const struct stat &wall, struct stat &st) {
+  Fd copy(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (copy && (::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) || same_file(st, wall)))
+    copy.reset();
+  return copy;
+}
+
+// Whether NAME in DIR is still the file ST describes.
+bool still_there(int dir, const std::string &name, const struct stat &st) {
+  struct stat there;
+  return ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, st);
+}
+
+// Removes the waiting and saved copies whose waiters are gone: no lock is
+// held on them. Another user's, in a sticky directory, stays.
+void remove_dead(const Place &place, const std::string &prefix, const struct stat &wall) {
+  const int dir = place.directory.get();
+  for (const Name &n : queue_names(place, prefix)) {
+    if (n.kind != 'q' && n.kind != 's') continue;
+    struct stat st;
+    Fd copy = open_copy(dir, n.name, wall, st);
+    if (copy && lock_holder(copy.get()) == Holder::none && still_there(dir, n.name, st))
+      ::unlinkat(dir, n.name.c_str(), 0);
+  }
+}
+
+std::string key_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return hex(static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
+             static_cast<unsigned long long>(now.tv_nsec)) +
+         random_text(random_part);
+}
+
+}  // namespace
+
+Queued::Queued() : key(key_now()) {}
+
+Queued::~Queued() {
+  if (!copy) return;
+  const int dir = directory.get();
+  switch (queue_state(*this)) {
+    case QueueState::waiting:
+      ::unlinkat(dir, waiting_name(prefix, key).c_str(), 0);
+      break;
+    case QueueState::saved:
+      ::unlinkat(dir, saved_name(prefix, key).c_str(), 0);
+      break;
+    default:  // a taken copy is the taker's, or the next save's to settle
+      break;
+  }
+}
+
+bool may_queue(const Place &place, int wall) {
+#ifdef O_TMPFILE
+  return !place.unreadable && may_block_for_lock(wall);
+#else
+  (void)place;
+  (void)wall;
+  return false;
+#endif
+}
+
+Status join_queue(const Place &place, int entry, const struct stat &st, const struct stat &wall,
+                  Queued &queued) {
+  queued.tried = true;
+#ifdef O_TMPFILE
+  const int dir = place.directory.get();
+  const mode_t mode = 0600 | (wall.st_mode & 0044);
+  Fd copy(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!copy) return failure("cannot queue in", place.dir, errno);
+  // Locked before it has a name: a named copy without a lock is a dead one.
+  Status step = try_lock(copy.get(), place.dir);
+  if (step && ::fchmod(copy.get(), mode) != 0) step = failure("cannot queue in", place.dir, errno);
+  if (!step) return step;
+  // No flush: a power cut ends the waiter too, and a copy counts only once
+  // a save has it on a wall that it flushed.
+  if (::lseek(entry, 0, SEEK_SET) != 0) return failure("cannot read", "graffiti", errno);
+  const CopyResult r = copy_to_file(entry, copy.get(), st.st_size);
+  // The save reads the entry again from its start, should it save alone.
+  if (::lseek(entry, 0, SEEK_SET) != 0) return failure("cannot read", "graffiti", errno);
+  if (r.fault != CopyResult::none || r.copied != st.st_size)
+    return failure("cannot queue in", place.dir, r.error ? r.error : EIO);
+  const std::string prefix = hidden_prefix(place, longest_part);
+  if (::linkat(AT_FDCWD, proc_path(copy.get()).c_str(), dir,
+               waiting_name(prefix, queued.key).c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return failure("cannot queue in", place.dir, errno);
+  queued.directory.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!queued.directory) {
+    ::unlinkat(dir, waiting_name(prefix, queued.key).c_str(), 0);
+    return failure("cannot queue in", place.dir, errno);
+  }
+  queued.prefix = prefix;
+  queued.copy = std::move(copy);
+  return {};
+#else
+  (void)place, (void)entry, (void)st, (void)wall;
+  return failure("cannot queue in", place.dir, ENOTSUP);
+#endif
+}
+
+QueueState queue_state(const Queued &queued) {
+  if (!queued.copy) return QueueState::none;
+  struct stat own;
+  if (::fstat(queued.copy.get(), &own) != 0 || own.st_nlink == 0) return QueueState::gone;
+  const int dir = queued.directory.get();
+  if (still_there(dir, waiting_name(queued.prefix, queued.key), own)) return QueueState::waiting;
+  if (still_there(dir, saved_name(queued.prefix, queued.key), own)) return QueueState::saved;
+  return QueueState::taken;
+}
+
+bool leave_queue(Queued &queued) {
+  if (queue_state(queued) != QueueState::waiting) return false;
+  // The save that takes a copy renames it: one of the two wins.
+  if (::unlinkat(queued.directory.get(), waiting_name(queued.prefix, queued.key).c_str(), 0) != 0)
+    return false;
+  queued.copy.reset();
+  return true;
+}
+
+bool queued_in(const Queued &queued, const Place &place) {
+  struct stat a, b;
+  return queued.copy && ::fstat(queued.directory.get(), &a) == 0 &&
+         ::fstat(place.directory.get(), &b) == 0 && same_file(a, b);
+}
+
+Group::~Group() {
+  if (replaced) return;  // on the wall: released, or the next save settles them
+  const int dir = place.directory.get();
+  const std::string prefix = hidden_prefix(place, longest_part);
+  bool all_back = true;
+  for (const Taken &t : taken)
+    all_back &= move(dir, taken_name(prefix, t.key, wall), waiting_name(prefix, t.key));
+  // A copy not given back is settled by the next save, by the record.
+  if (all_back && !record.empty()) ::unlinkat(dir, record.c_str(), 0);
+}
+
+Status settle_queue(const Place &place, const struct stat &wall) {
+  const std::string prefix = hidden_prefix(place, longest_part);
+  const std::vector<Name> names = queue_names(place, prefix);
+  if (names.empty()) return {};
+  const int dir = place.directory.get();
+  std::map<ino_t, off_t> records;
+  for (const Name &n : names)
+    if (n.kind == 'r') records[n.wall] = n.size;
+  // A killed save's copies are on the wall exactly when its new wall is the
+  // wall: its record, made before the replace, says which file and size.
+  auto on_wall = [&](ino_t ino) {
+    auto r = records.find(ino);
+    return r != records.end() && wall.st_ino == ino && wall.st_size == r->second;
+  };
+  Status flushed;
+  bool flush_tried = false;
+  std::set<ino_t> unsettled;
+  for (const Name &n : names) {
+    if (n.kind != 't') continue;
+    bool moved;
+    if (on_wall(n.wall)) {
+      // Its waiter says saved once it sees the saved name: the wall's name
+      // must be on disk before that.
+      if (!flush_tried) flushed = flush_directory(place), flush_tried = true;
+      moved = flushed && move(dir, n.name, saved_name(prefix, n.key));
+    } else {
+      moved = move(dir, n.name, waiting_name(prefix, n.key));
+    }
+    if (!moved) unsettled.insert(n.wall);
+  }
+  for (const Name &n : names)
+    if (n.kind == 'r' && !unsettled.count(n.wall)) ::unlinkat(dir, n.name.c_str(), 0);
+  remove_dead(place, prefix, wall);
+  return flushed;
+}
+
+void take_queue(Group &group, const struct stat &wall, int new_file) {
+  const Place &place = group.place;
+  const int dir = place.directory.get();
+  struct stat st;
+  if (::fstat(new_file, &st) != 0) return;
+  group.wall = st.st_ino;
+  const std::string prefix = hidden_prefix(place, longest_part);
+  std::vector<Name> names = queue_names(place, prefix);
+  std::sort(names.begin(), names.end(), [](const Name &a, const Name &b) { return a.key < b.key; });
+  for (const Name &n : names) {
+    if (n.kind != 'q' || group.taken.size() == most_taken) continue;
+    Fd copy = open_copy(dir, n.name, wall, st);
+    // Only a live waiter's: one that is gone said nothing, and stays off.
+    if (!copy || lock_holder(copy.get()) == Holder::none) continue;
+    const std::string taken = taken_name(prefix, n.key, group.wall);
+    // Fails where its waiter took it back first, or where it is not ours to
+    // move (another user's, in a sticky directory): that one saves alone.
+    if (!move(dir, n.name, taken)) continue;
+    if (!still_there(dir, taken, st)) {  // swapped for another file meanwhile
+      (void)move(dir, taken, n.name);
+      continue;
+    }
+    group.taken.push_back({std::move(copy), st.st_size, n.key});
+  }
+}
+
+off_t entries_size(const Group &group, const struct stat &own) {
+  off_t size = own.st_size;
+  for (const Group::Taken &t : group.taken) size += t.size;
+  return size;
+}
+
+Status append_entries(NewFile &file, const Group &group, int entry, const struct stat &own,
+                      const std::string &key) {
+  struct Piece {
+    int fd;
+    const struct stat *st;
+    struct stat taken_st;
+    const std::string *key;
+  };
+  std::vector<Piece> pieces;
+  pieces.push_back({entry, &own, {}, &key});
+  for (const Group::Taken &t : group.taken) {
+    Piece p{t.copy.get(), nullptr, {}, &t.key};
+    p.taken_st.st_size = t.size;
+    pieces.push_back(p);
+  }
+  // Newest first, as if each had saved in turn in the order asked.
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece &a, const Piece &b) { return *a.key > *b.key; });
+  for (const Piece &p : pieces) {
+    const bool own_entry = p.st != nullptr;
+    Status step = append_to(file, p.fd, own_entry ? *p.st : p.taken_st,
+                            own_entry ? std::string("graffiti") : group.place.dir);
+    if (!step) return step;
+  }
+  return {};
+}
+
+Status write_record(Group &group, off_t size) {
+  if (group.taken.empty()) return {};
+  const Place &place = group.place;
+  const std::string name = record_name(hidden_prefix(place, longest_part), group.wall, size);
+  // No flush: it matters only to waiters, which a power cut ends too.
+  Fd record(::openat(place.directory.get(), name.c_str(),
+                     O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!record) return failure("cannot queue in", place.dir, errno);
+  group.record = name;
+  return {};
+}
+
+void release_group(Group &group) {
+  const Place &place = group.place;
+  const int dir = place.directory.get();
+  const std::string prefix = hidden_prefix(place, longest_part);
+  bool all_told = true;
+  for (const Group::Taken &t : group.taken)
+    all_told &= move(dir, taken_name(prefix, t.key, group.wall), saved_name(prefix, t.key));
+  if (all_told && !group.record.empty()) ::unlinkat(dir, group.record.c_str(), 0);
+}

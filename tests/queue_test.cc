@@ -1,0 +1,288 @@
+// Saves that queue on one wall are saved together: the save that holds the
+// wall's lock puts every waiting entry into its one rewrite. Every entry
+// ends up on the wall once or not at all, whoever is killed when, and once
+// for sure when its run said saved; a give-up cancels only an entry that no
+// save has taken; nothing stays beside the wall after the next save.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "harness.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// The outcome line of a save, below any line that said what it waited for.
+const std::string saved_line = "\n  [inserting, purging, saved!]\r\n";
+const std::string cancelled_tail =
+    "Saving ..\r\n  [inserting, cancelled!]\r\n  Entry cancelled\r\n";
+
+// The names beside the wall in DIR that hold a copy of ENTRY's kind of
+// name: "q" waiting, "t" taken by a save, "s" saved.
+std::vector<std::string> copies(const fs::path &dir, char kind) {
+  std::vector<std::string> found;
+  for (const std::string &name : names_in(dir))
+    if (name.find(".scrivet-"s + kind) != std::string::npos) found.push_back(name);
+  return found;
+}
+
+// Waits up to ten seconds for WHAT.
+bool soon(const std::function<bool()> &what) {
+  for (int i = 0; i < 1000; ++i) {
+    if (what()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// How many times TEXT holds PART.
+int times_in(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A caller with ENTRY as its graffiti, and its save of WALL once started.
+struct Caller {
+  Caller(const std::string &entry, const fs::path &wall, const Options &options = {})
+      : entry(entry), wall(wall), options(options) {
+    write_file(home / "graffiti", entry);
+  }
+  void start() {
+    run = std::make_unique<Session>(home.path(), std::vector<std::string>{wall.string()}, options);
+    run->type("s");
+  }
+  Scratch home;
+  std::string entry;
+  fs::path wall;
+  Options options;
+  std::unique_ptr<Session> run;
+};
+
+// Starts each of CALLERS in turn while the wall's lock is held elsewhere,
+// each once the one before waits beside the wall.
+testing::AssertionResult queue_up(std::vector<std::unique_ptr<Caller>> &callers,
+                                  const fs::path &dir) {
+  for (size_t i = 0; i < callers.size(); ++i) {
+    callers[i]->start();
+    if (!soon([&] { return copies(dir, 'q').size() == i + 1; }))
+      return testing::AssertionFailure()
+             << "caller " << i << " did not queue: " << listed(names_in(dir));
+  }
+  return testing::AssertionSuccess();
+}
+
+// Whether PID is stopped by job control.
+bool stopped(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+Options traced(const std::string &inject) {
+  return {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + inject}};
+}
+
+TEST(Group, SaversThatQueueAreSavedInOneRewriteNewestFirst) {
+  Scratch walls;
+  const fs::path wall = walls / "wall";
+  const std::string old = make_wall(64 << 10);
+  write_file(wall, old);
+  struct stat before;
+  ASSERT_EQ(::stat(wall.c_str(), &before), 0);
+  std::vector<std::unique_ptr<Caller>> callers;
+  std::string expected = old;
+  for (int i = 0; i < 6; ++i) {
+    callers.push_back(std::make_unique<Caller>("entry " + std::to_string(i) + "\n", wall));
+    expected = callers.back()->entry + expected;
+  }
+  {
+    WallLock lock(wall);
+    ASSERT_TRUE(queue_up(callers, walls.path()));
+  }
+  for (auto &c : callers) {
+    EXPECT_EQ(c->run->finish(), 0);
+    EXPECT_TRUE(c->run->seen().ends_with(saved_line)) << c->entry << c->run->seen();
+  }
+  // In the order asked, whichever of them got the lock.
+  EXPECT_EQ(read_file(wall), expected);
+  EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
+}
+
+TEST(Group, AGiveUpCancelsAWaitingEntryOnly) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
+  Scratch walls;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
+
+  // Waiting: taken back, the wall as it was.
+  {
+    WallLock lock(wall);
+    std::vector<std::unique_ptr<Caller>> one;
+    one.push_back(std::make_unique<Caller>("given up\n", wall));
+    ASSERT_TRUE(queue_up(one, walls.path()));
+    one[0]->run->type("q");
+    EXPECT_EQ(one[0]->run->finish(), 0);
+    EXPECT_TRUE(one[0]->run->seen().ends_with(cancelled_tail)) << one[0]->run->seen();
+    EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
+  }
+  EXPECT_EQ(read_file(wall), "old\n");
+
+  // Taken by a save that is slow to flush: the give-up cannot take it back,
+  // and the run says saved.
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (const char *entry : {"first\n", "second\n"})
+    callers.push_back(std::make_unique<Caller>(entry, wall, traced("fsync:delay_enter=1500000")));
+  {
+    WallLock lock(wall);
+    ASSERT_TRUE(queue_up(callers, walls.path()));
+  }
+  ASSERT_TRUE(soon([&] { return copies(walls.path(), 't').size() == 1; }))
+      << listed(names_in(walls.path()));
+  const std::string taken = read_file(walls / copies(walls.path(), 't')[0]);
+  Caller &waiter = *callers[taken == "first\n" ? 0 : 1];
+  ASSERT_EQ(waiter.entry, taken);
+  waiter.run->type("q");
+  for (auto &c : callers) {
+    EXPECT_EQ(c->run->finish(), 0);
+    EXPECT_TRUE(c->run->seen().ends_with(saved_line)) << c->entry << c->run->seen();
+  }
+  EXPECT_EQ(read_file(wall), "second\nfirst\nold\n");
+  EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
+}
+
+// A save of a last entry, which must say saved and leave nothing but the
+// wall beside it; the wall before it.
+std::string last_save(const fs::path &walls) {
+  const std::string before = read_file(walls / "wall");
+  Scratch home;
+  write_file(home / "graffiti", "last\n");
+  Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s");
+  EXPECT_TRUE(run.out.ends_with(saved_line)) << run.out;
+  EXPECT_EQ(read_file(walls / "wall"), "last\n" + before);
+  EXPECT_EQ(names_in(walls), std::vector<std::string>{"wall"});
+  return before;
+}
+
+TEST(Crash, AWaiterKilledWhileItsEntryWaitsIsLeftOff) {
+  Scratch walls;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
+  std::vector<std::unique_ptr<Caller>> callers;
+  callers.push_back(std::make_unique<Caller>("killed\n", wall));
+  {
+    WallLock lock(wall);
+    ASSERT_TRUE(queue_up(callers, walls.path()));
+    ::kill(callers[0]->run->pid(), SIGKILL);
+    callers[0]->run->finish();
+  }
+  EXPECT_EQ(last_save(walls.path()), "old\n");
+}
+
+// The save that holds the lock, killed at each step of a group save while a
+// waiter waits (stopped, so that the holder is the one that takes), or the
+// waiter killed once its entry is taken. The waiter that goes on says saved,
+// its entry on the wall once; the killed save's entry is there once the
+// replace is done, else not; the next save clears what is left.
+TEST(Crash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
+  struct Case {
+    const char *step;
+    std::string inject;
+    bool holder_killed;  // else the waiter, while the holder is held up
+    bool holder_entry_on_wall;
+  };
+  const Case cases[] = {
+      {"as it takes the waiting entry", "renameat2:signal=SIGKILL:when=1", true, false},
+      {"as it flushes the new wall", "fsync:signal=SIGKILL:when=1", true, false},
+      {"as it names the new wall, the record made", "linkat:signal=SIGKILL:when=2", true, false},
+      {"at the replace", "renameat2:signal=SIGKILL:when=2", true, false},
+      {"before the directory's flush", "fsync:signal=SIGKILL:when=2", true, true},
+      {"as it tells the waiter", "renameat2:signal=SIGKILL:when=3", true, true},
+      {"as it removes the record", "unlinkat:signal=SIGKILL:when=3", true, true},
+      {"the waiter, its entry taken", "fsync:delay_enter=1000000:when=1", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.step);
+    Scratch walls;
+    const fs::path wall = walls / "wall";
+    write_file(wall, "old\n");
+    std::vector<std::unique_ptr<Caller>> callers;
+    callers.push_back(std::make_unique<Caller>("waiter\n", wall));
+    callers.push_back(std::make_unique<Caller>("holder\n", wall, traced(c.inject)));
+    Session *waiter = nullptr, *holder = nullptr;
+    {
+      WallLock lock(wall);
+      ASSERT_TRUE(queue_up(callers, walls.path()));
+      waiter = callers[0]->run.get(), holder = callers[1]->run.get();
+      // Stopped before the lock is let go, so that the holder gets it.
+      ::kill(waiter->pid(), SIGSTOP);
+      ASSERT_TRUE(soon([&] { return stopped(waiter->pid()); }));
+    }
+    if (c.holder_killed) {
+      holder->finish();
+      ::kill(waiter->pid(), SIGCONT);
+      EXPECT_EQ(waiter->finish(), 0);
+      EXPECT_TRUE(waiter->seen().ends_with(saved_line)) << waiter->seen();
+    } else {
+      ASSERT_TRUE(soon([&] { return copies(walls.path(), 't').size() == 1; }))
+          << listed(names_in(walls.path()));
+      ::kill(waiter->pid(), SIGKILL);
+      waiter->finish();
+      EXPECT_EQ(holder->finish(), 0);
+      EXPECT_TRUE(holder->seen().ends_with(saved_line)) << holder->seen();
+    }
+    const std::string now = last_save(walls.path());
+    EXPECT_EQ(times_in(now, "waiter\n"), 1) << now;
+    EXPECT_EQ(times_in(now, "holder\n"), c.holder_entry_on_wall ? 1 : 0) << now;
+    EXPECT_TRUE(now.ends_with("waiter\nold\n")) << now;
+  }
+}
+
+// In a sticky directory a saver cannot move another user's copy: those
+// save one by one, where they can at all, and the others together.
+TEST(Group, InAStickyDirectoryEachUserGroupsWithItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to run savers as other users";
+  if (!have_program("setpriv")) GTEST_SKIP() << "skipped: no setpriv here";
+  Scratch walls;
+  ASSERT_EQ(::chmod(walls.path().c_str(), 01777), 0);
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
+  const uid_t owner = 65534, other = 65533;
+  ASSERT_EQ(::chown(wall.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chmod(wall.c_str(), 0666), 0);
+  auto as = [](uid_t uid) {
+    return Options{.wrapper = {"setpriv", "--reuid=" + std::to_string(uid),
+                               "--regid=" + std::to_string(uid), "--clear-groups"}};
+  };
+  std::vector<std::unique_ptr<Caller>> callers;
+  callers.push_back(std::make_unique<Caller>("other user\n", wall, as(other)));
+  callers.push_back(std::make_unique<Caller>("owner 1\n", wall, as(owner)));
+  callers.push_back(std::make_unique<Caller>("owner 2\n", wall, as(owner)));
+  const uid_t uids[] = {other, owner, owner};
+  for (size_t i = 0; i < callers.size(); ++i) {
+    ASSERT_EQ(::chown(callers[i]->home.path().c_str(), uids[i], uids[i]), 0);
+    ASSERT_EQ(::chown((callers[i]->home / "graffiti").c_str(), uids[i], uids[i]), 0);
+  }
+  {
+    WallLock lock(wall);
+    ASSERT_TRUE(queue_up(callers, walls.path()));
+  }
+  for (auto &c : callers) EXPECT_EQ(c->run->finish(), 0);
+  // Not the other user's to replace, nor to have put on by another.
+  EXPECT_FALSE(callers[0]->run->seen().ends_with(saved_line)) << callers[0]->run->seen();
+  for (int i : {1, 2})
+    EXPECT_TRUE(callers[i]->run->seen().ends_with(saved_line)) << callers[i]->run->seen();
+  EXPECT_EQ(read_file(wall), "owner 2\nowner 1\nold\n");
+  EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
+}
+
+}  // namespace
