@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/names.h"
+#include "platform/quoting.h"
 
 namespace {
 
-// The old wall and the new file, in the old wall's place.
+// The old file and the new one, in the old file's place.
 struct Target {
   const Place &place;
-  int from;  // the old wall, -1 for a new wall
+  int from;  // the old file, -1 where there is none
   mode_t from_mode;
   int to;
 };
@@ -30,8 +30,9 @@ bool unsupported(int err) {
   return err == ENOTSUP || err == ENOSYS;
 }
 
-// Only root may give a file away: another saver's new wall is its own, as
-// any file is that someone else replaces. The group stays where the saver
+// Only root may give a file away: a new file that replaces another user's is
+// the replacer's own, as any file is that someone else replaces. The group
+// stays where the replacer
 // may set it, or where it grants no more than everyone has.
 Status take_owner(const Target &t, const struct stat &from) {
   const int fd = t.to;
@@ -57,7 +58,8 @@ Status take_mode(const Target &t, mode_t mode) {
   int err = errno;
   struct stat now;
   if (::fstat(t.to, &now) == 0 && (now.st_mode & 07777) == mode) return {};
-  // A new wall's bits are only graffiti's, which such a file system cannot hold.
+  // Without an old file the bits are only FROM's, which such a file system
+  // cannot hold.
   if (t.from < 0 && unsupported(err)) return {};
   return failure("cannot set the permissions of a new file in", t.place.dir, err);
 }
@@ -96,7 +98,7 @@ Status take_acl(const Target &t) {
   return failure("cannot copy the access control list of", t.place.path, err);
 }
 
-// The attributes that go with the wall: not the ACL's, which perm_copy_fd
+// The attributes that go with the file: not the ACL's, which perm_copy_fd
 // copies, nor those that the system's xattr.conf says to leave.
 int copy_attribute(const char *name, error_context *context) {
   if (std::string_view(name).starts_with("system.posix_acl_")) return 0;
@@ -137,7 +139,7 @@ Status take_extended_attributes(const Target &t) {
 
 }  // namespace
 
-// A step the file system cannot do fails the save only where something would
+// A step the file system cannot do fails only where something would
 // be lost by it.
 Status keep_attributes(const Place &place, int from_fd, const struct stat &from, int to) {
   const Target t{place, from_fd, from.st_mode, to};

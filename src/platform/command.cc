@@ -8,9 +8,9 @@
 
 #include "platform/copy.h"
 #include "platform/keys.h"
-#include "platform/names.h"
 #include "platform/output.h"
 #include "platform/paths.h"
+#include "platform/quoting.h"
 
 namespace {
 

@@ -32,7 +32,7 @@ alignas(page) char small_output[chunk + page];
 char *large_output = nullptr;
 size_t large_block = 0;
 
-// Appending shifts every byte of the wall by the entry's length. Large copies
+// Appending shifts every byte of the input by what is before it. Large copies
 // between buffers so misaligned are slow on common processors (the string
 // move instructions), in the kernel and in memcpy alike; pieces this small
 // take memcpy's vector path instead.

@@ -90,5 +90,5 @@ Holder lock_holder(int fd) {
 #endif
   if (result != 0) result = ::fcntl(fd, F_GETLK, &lock);
   if (result != 0 || lock.l_type == F_UNLCK) return Holder::none;
-  return lock.l_type == F_RDLCK ? Holder::reader : Holder::save;
+  return lock.l_type == F_RDLCK ? Holder::reader : Holder::writer;
 }

@@ -1,5 +1,5 @@
 // A write lock on a whole file that every client of a shared file system
-// sees, so that saves to one wall take turns.
+// sees, so that writers of one file take turns.
 #pragma once
 
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 // How a file is opened only to be locked: a write lock wants a writer.
 inline constexpr int writer_flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// Locks FD's file for this save, waiting for it in the kernel up to WAIT_MS,
+// Locks FD's file for writing, waiting for it in the kernel up to WAIT_MS,
 // not at all when 0. Held elsewhere: a failure with error EAGAIN; a stop
 // signal that came: EINTR. NAME is the file's, for the reason.
 Status take_lock(int fd, int wait_ms, std::string_view name);
@@ -24,7 +24,6 @@ Status try_lock(int fd, std::string_view name);
 // request to the file system's client or server, which can hang it.
 bool may_block_for_lock(int fd);
 
-// What holds the lock that a save waits for on FD's file, if anything.
-// Saves take write locks, so a read lock is a reader's.
-enum class Holder { none, save, reader };
+// What holds the lock that a write lock waits for on FD's file, if anything.
+enum class Holder { none, writer, reader };
 Holder lock_holder(int fd);

@@ -25,9 +25,9 @@ std::string name_of(const std::string &path) {
 }
 
 // A link in a sticky directory that others may write to is followed only
-// when the saver or the directory's owner made it, as the kernel's
-// protected_symlinks rule has it: anyone else's could aim the save at any
-// file the saver may write.
+// when this user or the directory's owner made it, as the kernel's
+// protected_symlinks rule has it: anyone else's could aim a write at any
+// file this user may write.
 Status check_followable(const std::string &link, const struct stat &st) {
   struct stat dir;
   if (::stat(directory_of(link).c_str(), &dir) != 0) return failure("cannot follow", link, errno);
@@ -38,7 +38,7 @@ Status check_followable(const std::string &link, const struct stat &st) {
 }
 
 // A directory that may be written but not read (a drop box) still takes a
-// save; only the flush of the directory cannot be done then.
+// new name; only the flush of the directory cannot be done then.
 Status open_directory(Place &place) {
   place.directory.reset(::open(place.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (place.directory) return {};
@@ -52,7 +52,7 @@ Status open_directory(Place &place) {
 }
 
 // Where names cannot be removed (append-only), the rename could not replace
-// the wall, and a failed save would leave its copy there for good.
+// the file, and a failed replace would leave its copy there for good.
 Status check_removable(const Place &place) {
 #ifdef FS_IOC_GETFLAGS
   int flags = 0;

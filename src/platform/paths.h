@@ -29,7 +29,7 @@ Status open_regular(const char *path, int flags, Fd &fd, struct stat &st);
 Status delete_file(const char *path);
 
 // Follows the symbolic links at PATH to the name that is really meant, and
-// refuses a link in a shared sticky directory that neither the saver nor
+// refuses a link in a shared sticky directory that neither this user nor
 // the directory's owner made.
 Status resolve_links(const std::string &path, std::string &real);
 // Finds PATH's place and opens its directory; a directory that may be

@@ -236,6 +236,23 @@ bool leave_queue(Queued &queued) {
   return true;
 }
 
+// A copy that a save has taken is on the wall or given back soon; till then
+// the save waits, and says saved if it is.
+bool may_end(Queued &queued) {
+  switch (queue_state(queued)) {
+    case QueueState::none:
+    case QueueState::gone:
+      return true;
+    case QueueState::waiting:
+      if (leave_queue(queued)) return true;
+      break;
+    default:
+      break;
+  }
+  queued.wants_out = true;
+  return false;
+}
+
 bool queued_in(const Queued &queued, const Place &place) {
   struct stat a, b;
   return queued.copy && ::fstat(queued.directory.get(), &a) == 0 &&

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/beside.h"
 #include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/status.h"
+#include "save/beside.h"
 
 // A save's place in the queue, over all its tries. Going away, it takes its
 // copy back where it still waits, and removes its name once saved.
@@ -31,6 +31,12 @@ struct Queued {
 
 enum class QueueState { none, waiting, taken, saved, gone };
 
+// A saver's own entry: open, and as it was when looked at.
+struct Entry {
+  int fd;
+  const struct stat &seen;
+};
+
 // Whether saves to the wall at PLACE, open as WALL, may queue: on a local
 // file system whose directory can be read, where every name and lock
 // beside the wall is exact.
@@ -44,6 +50,10 @@ Status join_queue(const Place &place, int entry, const struct stat &st, const st
 QueueState queue_state(const Queued &queued);
 // Takes a waiting copy back; false when a save has taken it meanwhile.
 bool leave_queue(Queued &queued);
+// Whether the save may end with its entry on no wall: not queued, or its
+// copy taken back now. Else notes that the user wants out, which the save
+// honours once the copy is given back.
+bool may_end(Queued &queued);
 // Whether QUEUED's copy is in PLACE's directory.
 bool queued_in(const Queued &queued, const Place &place);
 

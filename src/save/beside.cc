@@ -1,21 +1,19 @@
-#include "platform/beside.h"
+#include "save/beside.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "platform/copy.h"
 #include "platform/lock.h"
-#include "platform/names.h"
+#include "platform/quoting.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -26,24 +24,69 @@ constexpr std::string_view hidden_tag = ".scrivet-";
 constexpr size_t random_part = 6;
 constexpr int most_name_tries = 100;
 
-// Where the system gives no random bytes (getentropy fails: an old kernel,
-// a filter on system calls), a sequence seeded by this process and the
-// clock, so that saves at once do not all try the same names in turn.
-void random_bytes(unsigned char *bytes, size_t size) {
-  if (::getentropy(bytes, size) == 0) return;
-  static uint64_t state = 0;
-  if (state == 0) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    state = static_cast<uint64_t>(::getpid()) << 40 ^ static_cast<uint64_t>(now.tv_sec) << 20 ^
-            static_cast<uint64_t>(now.tv_nsec);
-  }
-  for (size_t i = 0; i < size; ++i) {  // splitmix64
-    uint64_t z = state += 0x9e3779b97f4a7c15;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    bytes[i] = static_cast<unsigned char>(z ^ (z >> 31));
-  }
+std::string hidden_name(const Place &place) {
+  return hidden_prefix(place, random_part) + random_text(random_part);
+}
+
+bool is_hidden_name(const std::string &prefix, const std::string &name) {
+  return name.size() == prefix.size() + random_part && name.starts_with(prefix) &&
+         name.find_first_not_of(random_characters, prefix.size()) == std::string::npos;
+}
+
+// A name that may have been given though the call failed (a shared file
+// system's reply lost) is never tried again: a fresh try would put the entry
+// on the wall twice.
+Step uncertain(Status step) {
+  return found(Found::uncertain, std::move(step));
+}
+
+// The ways of giving the new file the wall's name without replacing a wall;
+// each gives 0 or an errno.
+#ifdef __linux__
+int link_unnamed(const NewFile &file) {
+  const Place &place = file.place;
+  if (::linkat(AT_FDCWD, proc_path(file.fd.get()).c_str(), place.directory.get(),
+               place.name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return 0;
+  return errno;
+}
+#else
+int link_unnamed(const NewFile &) {
+  return ENOENT;  // a file is made unnamed only where /proc can name it
+}
+#endif
+
+int link_hidden(const NewFile &file) {
+  const int dir = file.place.directory.get();
+  if (::linkat(dir, file.temp.c_str(), dir, file.place.name.c_str(), 0) == 0) return 0;
+  return errno;
+}
+
+// Where there are no such renames either: as close as can be, looks first.
+int rename_where_free(const NewFile &file) {
+  const int dir = file.place.directory.get();
+  struct stat st;
+  if (::fstatat(dir, file.place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(dir, file.temp.c_str(), dir, file.place.name.c_str()) == 0) return 0;
+  return errno;
+}
+
+#ifdef RENAME_NOREPLACE
+int rename_not_over(const NewFile &file) {
+  const int dir = file.place.directory.get();
+  if (::renameat2(dir, file.temp.c_str(), dir, file.place.name.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  return rename_where_free(file);
+}
+#else
+int rename_not_over(const NewFile &file) {
+  return rename_where_free(file);
+}
+#endif
+
+bool without_hard_links(int err) {
+  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
 }
 
 }  // namespace
@@ -65,36 +108,16 @@ std::string hidden_prefix(const Place &place, size_t room) {
 }
 
 std::string random_text(size_t size) {
-  std::string text;
   std::vector<unsigned char> bytes(size);
   random_bytes(bytes.data(), size);
+  std::string text;
   for (unsigned char byte : bytes) text += random_characters[byte % random_characters.size()];
   return text;
 }
 
-namespace {
-
-std::string hidden_name(const Place &place) {
-  return hidden_prefix(place, random_part) + random_text(random_part);
-}
-
-bool is_hidden_name(const std::string &prefix, const std::string &name) {
-  return name.size() == prefix.size() + random_part && name.starts_with(prefix) &&
-         name.find_first_not_of(random_characters, prefix.size()) == std::string::npos;
-}
-
-// A name that may have been given though the call failed (a shared file
-// system's reply lost) is never tried again: a fresh try would put the entry
-// on the wall twice.
-Status for_good(Status step) {
-  step.retry = Retry::give_up;
-  return step;
-}
-
-}  // namespace
-
-NewFile::~NewFile() {
-  if (!temp.empty()) ::unlinkat(place.directory.get(), temp.c_str(), 0);
+void discard(NewFile &file) {
+  if (!file.temp.empty()) ::unlinkat(file.place.directory.get(), file.temp.c_str(), 0);
+  file.temp.clear();
 }
 
 // A save killed between naming its new wall and the rename leaves it behind
@@ -174,44 +197,22 @@ Status name_hidden(NewFile &file) {
 
 // A link fails where a wall appeared meanwhile (made by a save on another
 // machine, say): the save then starts over as a save to that wall.
-Status take_name(NewFile &file) {
-  const Place &place = file.place;
-  const int dir = place.directory.get();
-  int linked;
-#ifdef __linux__
-  if (file.temp.empty())
-    linked = ::linkat(AT_FDCWD, proc_path(file.fd.get()).c_str(), dir, place.name.c_str(),
-                      AT_SYMLINK_FOLLOW);
-  else
-#endif
-    linked = ::linkat(dir, file.temp.c_str(), dir, place.name.c_str(), 0);
-  int err = errno;
-  if (linked != 0 && !file.temp.empty() &&
-      (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)) {
-    // A file system without hard links: a rename that will not replace.
-#ifdef RENAME_NOREPLACE
-    linked = ::renameat2(dir, file.temp.c_str(), dir, place.name.c_str(), RENAME_NOREPLACE);
-    err = errno;
-    if (linked != 0 && (err == EINVAL || err == ENOSYS))
-#endif
-    {  // nor such renames: as close as can be, look first
-      struct stat st;
-      err = EEXIST;
-      if (::fstatat(dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        linked = ::renameat(dir, file.temp.c_str(), dir, place.name.c_str());
-        err = errno;
-      }
-    }
-    if (linked == 0) file.temp.clear();
+Step take_name(NewFile &file) {
+  int err = file.temp.empty() ? link_unnamed(file) : link_hidden(file);
+  // A file system without hard links: a rename that will not replace.
+  if (err != 0 && !file.temp.empty() && without_hard_links(err)) {
+    err = rename_not_over(file);
+    if (err == 0) file.temp.clear();
   }
-  if (linked == 0) return {};
-  Status step = failure("cannot name the new wall", place.path, err);
-  // A wall appeared, or our hidden name was taken for a leftover: try again.
-  if (err == EEXIST || err == ENOENT) return start_over(step);
-  return for_good(step);
+  if (err == 0) return {};
+  Status step = failure("cannot name the new wall", file.place.path, err);
+  if (err == EEXIST) return found(Found::replaced, std::move(step));
+  // Our hidden name was taken for a leftover: tried again.
+  if (err == ENOENT) return found(Found::changed, std::move(step));
+  return uncertain(std::move(step));
 }
 
-Status replace_with(NewFile &file, bool &swapped) {
+Step replace_with(NewFile &file, bool &swapped) {
   const Place &place = file.place;
   const int dir = place.directory.get();
   swapped = false;
@@ -222,10 +223,10 @@ Status replace_with(NewFile &file, bool &swapped) {
   }
   // Not every file system can exchange names (many FUSE and network ones).
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
-    return for_good(failure("cannot rename the new wall to", place.path, errno));
+    return uncertain(failure("cannot rename the new wall to", place.path, errno));
 #endif
   if (::renameat(dir, file.temp.c_str(), dir, place.name.c_str()) != 0)
-    return for_good(failure("cannot rename the new wall to", place.path, errno));
+    return uncertain(failure("cannot rename the new wall to", place.path, errno));
   file.temp.clear();
   return {};
 }

@@ -10,7 +10,7 @@
 
 #include "platform/fd.h"
 #include "platform/paths.h"
-#include "platform/status.h"
+#include "save/step.h"
 
 // The letters of the random part of a hidden name.
 inline constexpr std::string_view random_characters = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -20,11 +20,10 @@ std::string hidden_prefix(const Place &place, size_t room);
 // SIZE random characters of random_characters.
 std::string random_text(size_t size);
 
-// The new file. Whatever has not taken the wall's name when it goes away is
-// removed: the one clean-up of a save's try. PLACE must outlive it.
+// The new file, made in PLACE's directory, which must stay open until
+// discard() has been called.
 struct NewFile {
   explicit NewFile(const Place &place) : place(place) {}
-  ~NewFile();
   NewFile(const NewFile &) = delete;
   NewFile &operator=(const NewFile &) = delete;
   const Place &place;  // the wall's place: the new file is made in its directory
@@ -32,6 +31,9 @@ struct NewFile {
   std::string temp;  // its hidden name in the directory, while it has one
 };
 
+// Removes the new file's hidden name, if it still has one: whatever has not
+// taken the wall's name by the end of a try.
+void discard(NewFile &file);
 // Removes what killed saves left in PLACE's directory under a hidden name of
 // this wall, whose lock no live save holds; never the held WALL itself.
 // Call only while holding the wall's lock.
@@ -47,13 +49,13 @@ Status flush_new(const NewFile &file);
 // Gives an unnamed new file its hidden name, for the rename.
 Status name_hidden(NewFile &file);
 // Gives the new file the wall's name where there is no wall, never over one:
-// asks to start over when a wall appeared meanwhile, and never otherwise.
-Status take_name(NewFile &file);
-// Gives the hidden new file the wall's name in one step; a failure never
-// asks to start over. Where the file system can, the two names are
+// finds the wall replaced when one appeared meanwhile.
+Step take_name(NewFile &file);
+// Gives the hidden new file the wall's name in one step; a failure is
+// uncertain, never to be tried again. Where the file system can, the two names are
 // exchanged (SWAPPED): the hidden name then holds what the wall's name held,
 // to be looked at, and removed or put back. Elsewhere a rename.
-Status replace_with(NewFile &file, bool &swapped);
+Step replace_with(NewFile &file, bool &swapped);
 // After an exchange: removes what the hidden name holds, the old wall.
 void remove_swapped_out(NewFile &file);
 // After an exchange: exchanges the names back, so that what the wall's name

@@ -1,4 +1,4 @@
-#include "platform/names.h"
+#include "platform/quoting.h"
 
 #include <locale.h>
 #include <wchar.h>

@@ -1,4 +1,4 @@
-#include "platform/held_wall.h"
+#include "save/held_wall.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include "platform/copy.h"
 #include "platform/lock.h"
-#include "platform/names.h"
+#include "platform/quoting.h"
 
 namespace {
 
@@ -59,10 +59,15 @@ Status check_writable(const HeldWall &wall) {
   return {};
 }
 
+// The wall's name no longer leads to the file that was looked at.
+Step moved(const Place &place, Found what) {
+  return found(what, failure("cannot replace", place.path, ESTALE));
+}
+
 // The lock is a write lock, which a shared file system's server grants only
 // to a writer: the wall is opened again for writing, by way of the
 // descriptor already known to be a regular file where the system allows it.
-Status open_for_writing(HeldWall &wall) {
+Step open_for_writing(HeldWall &wall) {
   const Place &place = wall.place;
   Fd writer;
 #ifdef __linux__
@@ -74,7 +79,7 @@ Status open_for_writing(HeldWall &wall) {
     struct stat st;
     if (!writer) return failure("cannot replace", place.path, errno);
     if (::fstat(writer.get(), &st) != 0 || !same_file(st, wall.seen))
-      return start_over(failure("cannot replace", place.path, ESTALE));
+      return moved(place, Found::replaced);
   }
   wall.old = std::move(writer);
   return {};
@@ -87,7 +92,7 @@ Status open_for_writing(HeldWall &wall) {
 // it cannot be opened again for another reason (no /proc), the name decides.
 // The new descriptor stays open with the save: where the lock is a process's
 // lock, closing any descriptor of the file would let it go.
-bool still_linked(HeldWall &wall) {
+bool still_has_a_name(HeldWall &wall) {
   if (wall.seen.st_nlink == 0) return false;
 #ifdef __linux__
   wall.reopened.reset(::open(proc_path(wall.old.get()).c_str(), writer_flags));
@@ -99,58 +104,97 @@ bool still_linked(HeldWall &wall) {
   return true;
 }
 
-// Another save, on this machine or another, may have replaced the wall while
-// this one waited for the lock, or the path may lead elsewhere now (its
-// directory moved, a link changed): then the save starts over from a fresh
-// look-up. From here on, every step works on this one directory and file,
-// and the wall is what it was when the lock was had: the file the save reads.
-Status check_still_named(HeldWall &wall, const std::string &path, TimesSeen &seen) {
-  const Place &place = wall.place;
-  const Status moved = start_over(failure("cannot replace", place.path, ESTALE));
+// Whether PATH, its links followed, still leads to the held wall's name in
+// the held directory: its directory may have moved, or a link changed.
+bool still_leads_here(const Place &place, const std::string &path) {
   std::string real;
   struct stat by_path, held;
-  if (!resolve_links(path, real) || real != place.path ||
-      ::stat(place.dir.c_str(), &by_path) != 0 || ::fstat(place.directory.get(), &held) != 0 ||
-      !same_file(by_path, held))
-    return moved;
+  return resolve_links(path, real) && real == place.path &&
+         ::stat(place.dir.c_str(), &by_path) == 0 && ::fstat(place.directory.get(), &held) == 0 &&
+         same_file(by_path, held);
+}
+
+// Another save, on this machine or another, may have replaced the wall while
+// this one waited for the lock, or the path may lead elsewhere now: then the
+// save starts over from a fresh look-up. From here on, every step works on
+// this one directory and file, and the wall is what it was when the lock was
+// had: the file the save reads.
+Step check_still_the_wall(HeldWall &wall, const std::string &path, TimesSeen &seen) {
+  const Place &place = wall.place;
+  if (!still_leads_here(place, path)) return moved(place, Found::changed);
   if (::fstat(wall.old.get(), &wall.seen) != 0) return failure("cannot read", place.path, errno);
   note_times(seen, wall.seen);
-  if (!still_linked(wall) ||
-      ::fstatat(place.directory.get(), place.name.c_str(), &by_path, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !same_file(by_path, wall.seen))
-    return moved;
+  struct stat there;
+  if (!still_has_a_name(wall)) return moved(place, Found::replaced);
+  if (::fstatat(place.directory.get(), place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return moved(place, Found::changed);
+  if (!same_file(there, wall.seen)) return moved(place, Found::replaced);
   return {};
+}
+
+Status changed(const Place &place) {
+  return failure("cannot replace", place.path, "it changed while the save read it");
+}
+
+// Whether NAME in the wall's directory still names the held wall, at its
+// size and with nothing beyond its end; NOW is the wall as it is.
+Step check_same_file_and_size(const HeldWall &wall, const std::string &name, struct stat &now) {
+  const Place &place = wall.place;
+  struct stat there;
+  if (::fstatat(place.directory.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? changed(place) : failure("cannot replace", place.path, errno);
+  // Another file has the name: the wall was replaced meanwhile, as a save
+  // on a shared file system's client may see only now that its look once
+  // locked met a stale cache. Started over, the save reads the wall that
+  // the name names now, so nothing of it is undone.
+  if (!same_file(there, wall.seen)) return found(Found::replaced, changed(place));
+  if (::fstat(wall.old.get(), &now) != 0) return failure("cannot read", place.path, errno);
+  if (now.st_size != wall.seen.st_size) return changed(place);
+  // A shared file system's client may give a cached size short of the
+  // server's: a byte beyond it would be a byte lost.
+  char beyond;
+  const ssize_t got = ::pread(wall.old.get(), &beyond, 1, wall.seen.st_size);
+  if (got < 0) return failure("cannot read", place.path, errno);
+  if (got > 0) return changed(place);
+  return {};
+}
+
+// Another modification time is a write, unless the bytes are still those
+// copied (a file system's flipping times, a write of the same bytes).
+bool written(const HeldWall &wall, const struct stat &now, const Copied &copy) {
+  return !same_time(now.st_mtim, wall.seen.st_mtim) &&
+         !same_bytes(wall.old.get(), 0, copy.fd, copy.at, wall.seen.st_size);
 }
 
 }  // namespace
 
-Status open_wall(HeldWall &wall, const struct stat &entry, const std::string &entry_path) {
+Step open_wall(HeldWall &wall, const struct stat &entry, const std::string &entry_path) {
   const std::string &path = wall.place.path;
-  Status step = open_regular(path.c_str(), O_NOFOLLOW, wall.old, wall.seen);
-  if (step.error == ENOENT) {
+  Status opened = open_regular(path.c_str(), O_NOFOLLOW, wall.old, wall.seen);
+  if (opened.error == ENOENT) {
     wall.old.reset();
     return {};
   }
   // A shared file system's client may for a while still hold the name of a
   // wall that another client replaced (a second or more, on GlusterFS).
-  if (step.error == ESTALE) {
+  if (opened.error == ESTALE) {
     forget_stale(path);
-    step.retry = Retry::after_stale_name;
+    return found(Found::stale_name, std::move(opened));
   }
-  if (!step) return step;
+  if (!opened) return opened;
   if (same_file(wall.seen, entry))
     return failure("the wall " + shown_name(path) + " is the entry's own file, " +
                    shown_name(entry_path));
   return {};
 }
 
-Status open_to_lock(HeldWall &wall) {
-  Status step = check_writable(wall);
+Step open_to_lock(HeldWall &wall) {
+  Step step = check_writable(wall);
   if (step) step = open_for_writing(wall);
   return step;
 }
 
-bool still_named(const HeldWall &wall) {
+bool looks_still_named(const HeldWall &wall) {
   const Place &place = wall.place;
   struct stat held, there;
   if (::fstat(wall.old.get(), &held) != 0) return true;  // the check once locked tells
@@ -160,47 +204,35 @@ bool still_named(const HeldWall &wall) {
   return same_file(held, there);
 }
 
-Status check_locked(HeldWall &wall, const std::string &path, TimesSeen &seen) {
-  Status step = check_still_named(wall, path, seen);
+Step check_locked(HeldWall &wall, const std::string &path, TimesSeen &seen) {
+  Step step = check_still_the_wall(wall, path, seen);
   if (step) step = check_writable(wall);  // it may have lost the permission meanwhile
   return step;
 }
 
-Status check_unchanged(const HeldWall &wall, const std::string &name, bool swapped, int copy,
-                       off_t copy_at, TimesSeen &seen) {
-  const Place &place = wall.place;
-  struct stat there, now;
-  const Status changed = failure("cannot replace", place.path, "it changed while the save read it");
-  if (::fstatat(place.directory.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? changed : failure("cannot replace", place.path, errno);
-  // Another file has the name: the wall was replaced meanwhile, as a save
-  // on a shared file system's client may see only now that its look once
-  // locked met a stale cache. Started over, the save reads the wall that
-  // the name names now, so nothing of it is undone.
-  if (!same_file(there, wall.seen)) return start_over(changed);
-  if (::fstat(wall.old.get(), &now) != 0) return failure("cannot read", place.path, errno);
-  if (now.st_size != wall.seen.st_size) return changed;
-  // A shared file system's client may give a cached size short of the
-  // server's: a byte beyond it would be a byte lost.
-  char beyond;
-  const ssize_t got = ::pread(wall.old.get(), &beyond, 1, wall.seen.st_size);
-  if (got < 0) return failure("cannot read", place.path, errno);
-  if (got > 0) return changed;
-  // The exchange of names moved the change time itself: who may use the
-  // wall is looked at as it is.
-  if (swapped && (now.st_mode != wall.seen.st_mode || now.st_uid != wall.seen.st_uid ||
-                  now.st_gid != wall.seen.st_gid))
-    return start_over(changed);
-  const bool modified = !same_time(now.st_mtim, wall.seen.st_mtim);
-  if (!modified && (swapped || same_time(now.st_ctim, wall.seen.st_ctim))) return {};
-  // Another modification time is a write, unless the bytes are still those
-  // copied (a file system's flipping times, a write of the same bytes).
-  if (modified && !same_bytes(wall.old.get(), 0, copy, copy_at, wall.seen.st_size)) return changed;
-  if (swapped || seen_before(seen, now)) return {};
+Step check_unchanged(const HeldWall &wall, const Copied &copy, TimesSeen &seen) {
+  struct stat now;
+  Step step = check_same_file_and_size(wall, wall.place.name, now);
+  if (!step) return step;
+  if (written(wall, now, copy)) return changed(wall.place);
+  if (same_time(now.st_mtim, wall.seen.st_mtim) && same_time(now.st_ctim, wall.seen.st_ctim))
+    return {};
+  if (seen_before(seen, now)) return {};
   // Only its change time moved: who may use it changed, a write put its
   // time back, or a shared file system's client gave other times from its
   // cache. The save starts over on the wall as it is now, so that none of
   // that is undone.
   note_times(seen, now);
-  return start_over(changed);
+  return found(Found::changed, changed(wall.place));
+}
+
+Step check_swapped_out(const HeldWall &wall, const std::string &hidden, const Copied &copy) {
+  struct stat now;
+  Step step = check_same_file_and_size(wall, hidden, now);
+  if (!step) return step;
+  if (now.st_mode != wall.seen.st_mode || now.st_uid != wall.seen.st_uid ||
+      now.st_gid != wall.seen.st_gid)
+    return found(Found::changed, changed(wall.place));
+  if (written(wall, now, copy)) return changed(wall.place);
+  return {};
 }

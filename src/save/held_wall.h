@@ -9,7 +9,7 @@
 
 #include "platform/fd.h"
 #include "platform/paths.h"
-#include "platform/status.h"
+#include "save/step.h"
 
 // The wall's times as a save has seen them, over all its tries. A shared
 // file system's client may give its own cached times one moment and the
@@ -33,28 +33,33 @@ struct HeldWall {
   Fd reopened;          // the old wall again, once locked
 };
 
+// What the new wall holds of the old one: its bytes, from AT in FD.
+struct Copied {
+  int fd;
+  off_t at;
+};
+
 // Opens the wall at WALL.place, which find_place looked up; a wall that is
 // not there leaves WALL.old closed. Refuses a wall that is not a regular
-// file or is the file ENTRY describes. Asks to start over after a wait when
-// a shared file system's client still holds a replaced wall's name.
-Status open_wall(HeldWall &wall, const struct stat &entry, const std::string &entry_path);
+// file or is the file ENTRY describes. Finds a stale name where a shared
+// file system's client still holds a replaced wall's name.
+Step open_wall(HeldWall &wall, const struct stat &entry, const std::string &entry_path);
 // Opens the old wall again for writing, which its lock wants, once it is
 // known to be writable.
-Status open_to_lock(HeldWall &wall);
+Step open_to_lock(HeldWall &wall);
 // Whether the wall's name still names the held file, as far as a quick look
 // tells: for a save that waits for its lock.
-bool still_named(const HeldWall &wall);
+bool looks_still_named(const HeldWall &wall);
 // Once the wall is locked: makes sure that PATH, looked up again, still
 // names the locked file in the same directory, and that it still may be
-// written. Asks to start over where it does not. Notes the wall's times in
-// SEEN.
-Status check_locked(HeldWall &wall, const std::string &path, TimesSeen &seen);
-// Whether the held wall is still as it was when locked, looked at by NAME in
-// its directory: right before the replace the wall's own name; after an
-// exchange (SWAPPED) the hidden name that then holds what the wall's name
-// held, whose change time is the exchange's. The same file and size, nothing
-// beyond its end, and the same modification time, or else the same bytes as
-// COPY holds from COPY_AT. Asks to start over when only the times moved, to
-// a pair not in SEEN (noted there then).
-Status check_unchanged(const HeldWall &wall, const std::string &name, bool swapped, int copy,
-                       off_t copy_at, TimesSeen &seen);
+// written. Notes the wall's times in SEEN.
+Step check_locked(HeldWall &wall, const std::string &path, TimesSeen &seen);
+// Right before the replace: whether the wall's name still names the held
+// wall, as it was when locked: the same file and size, nothing beyond its
+// end, and the same times, or else the same bytes as COPY holds. Times that
+// alone moved, to a pair not in SEEN (noted there then), are a change.
+Step check_unchanged(const HeldWall &wall, const Copied &copy, TimesSeen &seen);
+// After an exchange of names: whether what came out under HIDDEN is the
+// held wall as it was when locked. Its change time is the exchange's, so who
+// may use it is looked at in its place.
+Step check_swapped_out(const HeldWall &wall, const std::string &hidden, const Copied &copy);

@@ -1,0 +1,139 @@
+#include "save/lock_wait.h"
+
+#include <errno.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/lock.h"
+#include "platform/random.h"
+#include "platform/signals.h"
+#include "platform/terminal.h"
+#include "save/give_up.h"
+#include "save/progress.h"
+#include "texts.h"
+
+namespace {
+
+// A wait for the wall's lock looks this often at the user's keys and the
+// wall's name, and less often at what holds the lock. Where it may not wait
+// in the kernel, it tries again after a pause that grows to the longest
+// pause. Each try, and each look at the holder, is a lock request that a
+// kill may cut short, which a GlusterFS client has been seen not to
+// survive when two came at once: few of them, and no two waiters in step.
+constexpr int look_every_ms = 50;
+constexpr int look_at_holder_every_ms = 250;
+constexpr int longest_pause_ms = 32;
+// After this long the user is told what the save waits for.
+constexpr int tell_after_ms = 1000;
+// A read lock is no save's: a reader holds a save up this long at most, in
+// all (the texts say so too).
+constexpr int longest_reader_wait_ms = 10000;
+
+// What a wait for the wall's lock has seen so far.
+struct LockWait {
+  LockWait(const HeldWall &wall, const Entry &entry, Queued &queued)
+      : wall(wall), entry(entry), queued(queued), in_kernel(may_block_for_lock(wall.old.get())) {}
+  const HeldWall &wall;
+  const Entry &entry;
+  Queued &queued;
+  const bool in_kernel;  // else by tries, with pauses between them
+  const long long started = monotonic_ms();
+  long long looked_at_name = started, looked_at_holder = started;
+  long long reader_ms = 0;            // how long a reader has held the lock, as seen
+  Holder told = Holder::none;         // what the user has been told the save waits for
+  int continued = times_continued();  // job-control continues seen so far
+};
+
+// MS, or a random part of it down to half: waiters that started together do
+// not try together.
+int jittered(int ms) {
+  return ms - static_cast<int>(random_below(static_cast<unsigned>(ms / 2 + 1)));
+}
+
+// Stopped by job control while it waited, and now in the foreground again:
+// the shell has written over the progress line, which begins again below,
+// whole for the outcome that follows.
+void redraw_if_continued(LockWait &w) {
+  if (times_continued() == w.continued) return;
+  w.continued = times_continued();
+  if (terminal_is_raw()) redraw_progress(w.told, w.wall.place.path);
+}
+
+// On a shared file system each look may be a round trip to a server: the
+// name is looked at every look_every_ms.
+Step look_at_name(LockWait &w, long long now) {
+  if (now - w.looked_at_name < look_every_ms) return {};
+  w.looked_at_name = now;
+  if (looks_still_named(w.wall)) return {};
+  return found(Found::replaced, failure("cannot replace", w.wall.place.path, ESTALE));
+}
+
+// What holds the lock, every look_at_holder_every_ms: a reader only so
+// long, and the user told of it once the wait is long.
+Step look_at_holder(LockWait &w, long long now) {
+  if (now - w.looked_at_holder < look_at_holder_every_ms) return {};
+  const Holder holder = lock_holder(w.wall.old.get());
+  if (holder == Holder::reader) w.reader_ms += now - w.looked_at_holder;
+  w.looked_at_holder = now;
+  if (w.reader_ms >= longest_reader_wait_ms && may_end(w.queued))
+    return failure("cannot lock", w.wall.place.path, text::reader_held);
+  if (holder != Holder::none && holder != w.told && now - w.started >= tell_after_ms) {
+    tell_waiting_for(holder, w.wall.place.path);
+    w.told = holder;
+  }
+  return {};
+}
+
+// The entry waits beside the wall, from the first look on, for the save
+// that holds the lock to take it into its rewrite. True once that save has
+// put it on the wall; a failure where the user's give-up now takes it back.
+bool look_at_queue(LockWait &w, Step &step) {
+  Queued &queued = w.queued;
+  if (!queued.tried && may_queue(w.wall.place, w.wall.old.get()))
+    (void)join_queue(w.wall.place, w.entry.fd, w.entry.seen, w.wall.seen, queued);
+  queued.tried = true;
+  switch (queue_state(queued)) {
+    case QueueState::saved:
+      return true;
+    case QueueState::waiting:  // given back, after the user gave up
+      if (queued.wants_out && leave_queue(queued)) step = cancelled();
+      break;
+    case QueueState::gone:
+      step = failure("cannot save to", w.wall.place.path,
+                     "its waiting copy beside the wall was removed by another program");
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+Step wait_for_wall(const HeldWall &wall, const Entry &entry, Queued &queued) {
+  LockWait w(wall, entry, queued);
+  for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, longest_pause_ms)) {
+    // Given up while its entry is taken: a stop or a key no longer ends the
+    // wait, which looks again after a pause.
+    const bool held = queued.wants_out;
+    if (held) (void)::poll(nullptr, 0, look_every_ms);
+    // The first look does not wait: a save that must wait queues at once,
+    // in time for the save that holds the lock to take its entry.
+    const bool in_kernel = w.in_kernel && !held && queued.tried;
+    Status locked = take_lock(wall.old.get(), in_kernel ? look_every_ms : 0, wall.place.path);
+    redraw_if_continued(w);
+    if (locked) return {};
+    if (locked.error == EINTR && may_end(queued)) return cancelled();
+    if (locked.error != EAGAIN && locked.error != EINTR) return locked;
+    Step step;
+    if (look_at_queue(w, step) || !step) return step;
+    const long long now = monotonic_ms();
+    step = look_at_name(w, now);
+    if (step) step = look_at_holder(w, now);
+    if (!step) return step;
+    if (!held && given_up_within(w.in_kernel ? 0 : jittered(pause_ms)) && may_end(queued))
+      return cancelled();
+  }
+}

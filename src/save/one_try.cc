@@ -1,0 +1,158 @@
+#include "save/one_try.h"
+
+#include "platform/attributes.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+#include "save/give_up.h"
+#include "save/lock_wait.h"
+#include "scrivet.h"
+
+namespace {
+
+// What came out from under the wall's name in the exchange must be the
+// locked wall, unchanged: a program that takes no lock may have put its own
+// file in its place, or written to it, in the instant before. Then the names
+// go back, so that its change stays, and the save gives way or starts over.
+// Where they cannot go back, the entry is on the wall all the same, and what
+// came out keeps the hidden name: the try is done, and tells it apart.
+Step settle_exchange(Try &attempt, const Copied &copy) {
+  Step came_out = check_swapped_out(attempt.wall, attempt.next.temp, copy);
+  if (came_out) {
+    remove_swapped_out(attempt.next);  // before the flush: the directory keeps no trace
+    return {};
+  }
+  attempt.outcome.put_back = swap_back(attempt.next);
+  if (!attempt.outcome.put_back) return {};
+  return came_out;
+}
+
+// The new wall takes the old one's name, after a last look that the old
+// wall is as it was when locked.
+Step replace_wall(Try &attempt, TimesSeen &seen) {
+  // The old wall's bytes begin in the new one behind the entries'.
+  const Copied copy{attempt.next.fd.get(), entries_size(attempt.group, attempt.entry_seen)};
+  Step step = name_hidden(attempt.next);
+  if (step) step = check_unchanged(attempt.wall, copy, seen);
+  bool swapped = false;
+  if (step) step = replace_with(attempt.next, swapped);
+  attempt.group.replaced = step.ok;
+  if (!step || !swapped) return step;
+  step = settle_exchange(attempt, copy);
+  attempt.group.replaced = step.ok;
+  return step;
+}
+
+// Where this save's own copy is, once the wall's lock is held and the
+// queue settled (SETTLED, the flush that needed): saved by another save
+// (then true, with what the try reached, in STEP), or taken back, so that
+// this save puts the entry on the wall itself.
+bool saved_by_another(Queued &queued, const Place &place, const Status &settled, Try &attempt,
+                      Step &step) {
+  if (!queued.copy) return false;
+  if (queue_state(queued) == QueueState::waiting && leave_queue(queued)) {
+    if (queued.wants_out) step = cancelled();
+    return queued.wants_out;
+  }
+  switch (queue_state(queued)) {
+    case QueueState::saved:
+      attempt.outcome.whole = true;
+      return true;
+    case QueueState::taken:
+      break;
+    default:
+      return false;
+  }
+  if (queued_in(queued, place) && !settled) {
+    // The settling found it on the wall, but the directory's flush failed.
+    attempt.outcome.whole = true;
+    attempt.outcome.durable = settled;
+    return true;
+  }
+  // Taken, and not settled here: by a save to a wall whose path now leads
+  // elsewhere. Its entry must not go on this one too.
+  step = found(Found::changed,
+               failure("cannot replace", place.path, "its entry is being saved by another save"));
+  return true;
+}
+
+}  // namespace
+
+// The hidden name goes first, while the wall's directory is open; then the
+// members close, the wall last of the files, which lets its lock go.
+Try::~Try() {
+  discard(next);
+}
+
+Step save_once(const std::string &path, Try &attempt, TimesSeen &seen, Queued &queued) {
+  // A stop that came while the progress line waited for room on the output.
+  if (stop_requested() && may_end(queued)) return cancelled();
+  HeldWall &wall = attempt.wall;
+
+  // 1. Look up: the entry, and the wall's own name with its links followed.
+  Step step = open_regular(temp_file_name, 0, attempt.entry, attempt.entry_seen);
+  if (step) step = find_place(path, wall.place);
+  if (step) step = open_wall(wall, attempt.entry_seen, temp_file_name);
+  if (!step) return step;
+  const bool new_wall = !wall.old;
+  const struct stat &attributes_from = new_wall ? attempt.entry_seen : wall.seen;
+
+  if (new_wall) {
+    // No wall, no lock, no queue: a copy still taken is another save's.
+    if (saved_by_another(queued, wall.place, {}, attempt, step)) return step;
+  } else {
+    // 2. Hold and lock: saves to one wall take turns, on every client.
+    step = open_to_lock(wall);
+    if (step) step = wait_for_wall(wall, {attempt.entry.get(), attempt.entry_seen}, queued);
+    if (step && queue_state(queued) == QueueState::saved) {
+      attempt.outcome.whole = true;
+      return {};
+    }
+    if (step) step = check_locked(wall, path, seen);
+    if (!step) return step;
+    // 3. Clear leftovers, only while the lock is held, when no other save
+    // renames here: on GlusterFS a directory read that meets another client's
+    // rename can leave the server with the replaced file under the wall's
+    // name, which every client then fails to open until the name changes.
+    remove_leftovers(wall.place, wall.seen);
+    // The queue's too: what a killed save had taken, and the copies of
+    // waiters that are gone.
+    const Status settled = settle_queue(wall.place, wall.seen);
+    if (saved_by_another(queued, wall.place, settled, attempt, step)) return step;
+  }
+
+  // 4. Make the new file beside the wall.
+  step = create_beside(attempt.next);
+  // The entries that wait beside the wall go into this one rewrite.
+  if (step && !new_wall && may_queue(wall.place, wall.old.get()))
+    take_queue(attempt.group, wall.seen, attempt.next.fd.get());
+  // 5. Keep who may use the wall (a new wall: the entry's owner and bits).
+  if (step)
+    step = keep_attributes(wall.place, wall.old.get(), attributes_from, attempt.next.fd.get());
+  // 6. Fill: the entries' bytes, newest first, then the old wall's.
+  if (step)
+    step = append_entries(attempt.next, attempt.group, attempt.entry.get(), attempt.entry_seen,
+                          queued.key);
+  if (step && !new_wall) step = append_to(attempt.next, wall.old.get(), wall.seen, wall.place.path);
+  if (!step) return step;
+  attempt.outcome.whole = true;
+
+  // 7. Flush the new file: on disk before the name points at it, or a power
+  // cut could leave the wall's name on a file whose data never got there.
+  step = flush_new(attempt.next);
+  if (step)
+    step = write_record(attempt.group,
+                        entries_size(attempt.group, attempt.entry_seen) + wall.seen.st_size);
+  if (!step) return step;
+
+  // 8. Replace: in one step, so that at no instant is there no wall; a
+  // symbolic link at the wall's path stays.
+  step = new_wall ? take_name(attempt.next) : replace_wall(attempt, seen);
+  if (!step) return step;
+
+  // 9. Flush the directory: the new name lives in it, and until it is on
+  // disk a power cut may undo the save. The wall is replaced either way.
+  attempt.outcome.durable = flush_directory(wall.place);
+  // Only now may the waiters whose entries it holds say saved.
+  if (attempt.outcome.durable) release_group(attempt.group);
+  return {};
+}

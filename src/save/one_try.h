@@ -1,0 +1,43 @@
+// One try of a save, step by step: the entry and the old wall looked up,
+// the wall held and locked, the new wall made beside it, filled, flushed,
+// and given the wall's name.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/fd.h"
+#include "save/beside.h"
+#include "save/held_wall.h"
+#include "save/queue.h"
+#include "save/step.h"
+
+// What a try got to, for the lines that tell it.
+struct TryOutcome {
+  bool whole = false;  // the new wall is whole: what follows replaces the wall
+  Status durable;      // whether the new name survives a power cut
+  Status put_back;     // whether what came out of an exchange got the name back
+};
+
+// What one try works on. The new file is made in the held wall's
+// directory; ~Try removes its hidden name before any member closes, and the
+// entries it took go back to their waiters before the wall lets its lock go.
+struct Try {
+  Try() : next(wall.place), group(wall.place) {}
+  ~Try();
+  Try(const Try &) = delete;
+  Try &operator=(const Try &) = delete;
+  Fd entry;
+  struct stat entry_seen {};
+  HeldWall wall;
+  NewFile next;
+  Group group;  // after the wall: gone while its lock is held
+  TryOutcome outcome;
+};
+
+// One try of a save to the wall at PATH, with the entries waiting beside it
+// and QUEUED, this save's place among them. A step that fails leaves the
+// wall exactly as it was, and says what it found. SEEN holds the wall's
+// times over all the tries.
+Step save_once(const std::string &path, Try &attempt, TimesSeen &seen, Queued &queued);

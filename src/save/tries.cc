@@ -1,0 +1,105 @@
+#include "save/tries.h"
+
+#include <errno.h>
+#include <poll.h>
+
+#include <algorithm>
+
+#include "save/give_up.h"
+
+namespace {
+
+// A save starts over when another save replaced the wall while it waited
+// (each time, that other save is done), or when a shared file system's
+// server forgot a file; this bounds a run that something keeps upsetting.
+// The tries after a stale name have their own bound, in time.
+constexpr int most_tries = 100;
+// The waits for a client that holds a stale name of the wall: short steps
+// for the first second, within which such a name was mostly good again on
+// GlusterFS, since a wait past that instant holds up every save after it;
+// then growing to the longest. They add up to at most the most over all of a
+// save's tries; then it gives up.
+constexpr int stale_step_ms = 5;
+constexpr int stepped_stale_waits_ms = 1000;
+constexpr int longest_stale_wait_ms = 1280;
+constexpr int most_stale_waits_ms = 20000;
+// A save whose entry another save has taken waits for the outcome through
+// failures of its own at most this many times this long.
+constexpr int most_taken_waits = 1200;
+constexpr int taken_wait_ms = 50;
+
+// What comes after a try.
+enum class Next { done, give_up, start_over, wait_for_name };
+
+Next next_after(const Step &step) {
+  if (step) return Next::done;
+  switch (step.found) {
+    case Found::replaced:
+    case Found::changed:
+      return Next::start_over;
+    case Found::stale_name:
+      return Next::wait_for_name;
+    case Found::uncertain:
+      return Next::give_up;
+    case Found::fault:
+      break;
+  }
+  // A shared file system's server may forget a file that a client still
+  // holds: a fresh look-up finds it again.
+  return step.error == ESTALE ? Next::start_over : Next::give_up;
+}
+
+// The waits for a shared file system's client that still holds the name of
+// a wall that another client replaced (a second or more, on GlusterFS).
+struct StaleWaits {
+  int last_ms = 0;      // the latest wait
+  int this_run_ms = 0;  // waited since a try last found the name good
+  int all_ms = 0;       // waited over the whole save
+};
+
+// The next wait: a little longer each time, after the first second.
+int next_wait_ms(const StaleWaits &waits) {
+  if (waits.this_run_ms < stepped_stale_waits_ms) return stale_step_ms;
+  return std::clamp(2 * waits.last_ms, 10, longest_stale_wait_ms);
+}
+
+}  // namespace
+
+Step save_with_tries(const std::string &path, TryOutcome &outcome) {
+  TimesSeen seen;
+  StaleWaits stale;
+  Queued queued;  // asked for now: its place in the order of the entries
+  // A save ends on a failure only where its entry is on no other save's
+  // way to the wall: one that another save has taken may be on it by now,
+  // so the save goes on until that is known, within a bound.
+  int taken_waits = 0;
+  auto ends = [&](const Step &step) {
+    if (step || may_end(queued) || ++taken_waits >= most_taken_waits) return true;
+    (void)::poll(nullptr, 0, taken_wait_ms);
+    return false;
+  };
+  for (int tries = 0;;) {
+    Try attempt;  // each try looks the wall up afresh, and lets its lock go as it ends
+    Step step = save_once(path, attempt, seen, queued);
+    outcome = attempt.outcome;
+    switch (next_after(step)) {
+      case Next::done:
+        return step;
+      case Next::give_up:
+        if (ends(step)) return step;
+        break;
+      case Next::start_over:
+        if (++tries >= most_tries && ends(step)) return step;
+        stale.last_ms = stale.this_run_ms = 0;
+        break;
+      case Next::wait_for_name:
+        // A name still stale after all the waits is not tried again.
+        if (stale.all_ms >= most_stale_waits_ms && ends(step)) return step;
+        stale.last_ms = next_wait_ms(stale);
+        if (given_up_within(stale.last_ms) && may_end(queued)) return cancelled();
+        stale.this_run_ms += stale.last_ms;
+        stale.all_ms += stale.last_ms;
+        break;
+    }
+  }
+}
