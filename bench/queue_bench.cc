@@ -11,6 +11,7 @@
 // The saves one after another are timed only up to --serial-most savers
 // (default 64): past that they only take long.
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -78,17 +79,22 @@ struct Saver {
   pid_t pid = -1;
 };
 
+// Started without a copy of this process's page tables, which hold the old
+// wall twice: a fork each would spread the savers over a longer start.
 pid_t start_save(const Saver &s, const std::string &scrivet, const fs::path &wall) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open((s.dir / "keys").c_str(), O_RDONLY);
-    int out = open((s.dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    if (chdir(s.dir.c_str()) == 0) execl(scrivet.c_str(), scrivet.c_str(), wall.c_str(), nullptr);
-    _exit(127);
-  }
-  if (pid < 0) fail("cannot fork");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (s.dir / "keys").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (s.dir / "out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, s.dir.c_str());
+  const std::string wall_path = wall.string();
+  char *argv[] = {const_cast<char *>(scrivet.c_str()), const_cast<char *>(wall_path.c_str()),
+                  nullptr};
+  pid_t pid;
+  const int err = posix_spawn(&pid, scrivet.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) fail("cannot start " + scrivet + ": " + std::strerror(err));
   return pid;
 }
 

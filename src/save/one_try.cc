@@ -117,7 +117,10 @@ Step save_once(const std::string &path, Try &attempt, TimesSeen &seen, Queued &q
     // The queue's too: what a killed save had taken, and the copies of
     // waiters that are gone.
     const Status settled = settle_queue(wall.place, wall.seen);
+    const bool waited = static_cast<bool>(queued.copy);
     if (saved_by_another(queued, wall.place, settled, attempt, step)) return step;
+    // Savers that came while the last save ran are likely still coming.
+    if (waited) let_queue_fill(wall.place);
   }
 
   // 4. Make the new file beside the wall.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,12 @@ constexpr size_t hex_digits = 16;
 constexpr size_t random_part = 6;
 constexpr size_t key_size = hex_digits + random_part;
 constexpr size_t longest_part = 1 + key_size + 1 + hex_digits;
+// A save that got the lock after a wait lets the queue fill: until no new
+// copy came for the quiet time, and for the most at most. A rewrite of a
+// wall of some size takes longer than that.
+constexpr int queue_look_ms = 5;
+constexpr int queue_quiet_ms = 10;
+constexpr int queue_fill_most_ms = 50;
 // Each taken copy stays open until the replace: a bound on descriptors.
 constexpr size_t most_taken = 256;
 
@@ -304,6 +311,22 @@ Status settle_queue(const Place &place, const struct stat &wall) {
     if (n.kind == 'r' && !unsettled.count(n.wall)) ::unlinkat(dir, n.name.c_str(), 0);
   remove_dead(place, prefix, wall);
   return flushed;
+}
+
+void let_queue_fill(const Place &place) {
+  const std::string prefix = hidden_prefix(place, longest_part);
+  auto waiting = [&] {
+    const std::vector<Name> names = queue_names(place, prefix);
+    return std::count_if(names.begin(), names.end(), [](const Name &n) { return n.kind == 'q'; });
+  };
+  auto last = waiting();
+  for (int waited = 0, quiet = 0; waited < queue_fill_most_ms && quiet < queue_quiet_ms;
+       waited += queue_look_ms) {
+    (void)::poll(nullptr, 0, queue_look_ms);
+    const auto now = waiting();
+    quiet = now == last ? quiet + queue_look_ms : 0;
+    last = now;
+  }
 }
 
 void take_queue(Group &group, const struct stat &wall, int new_file) {

@@ -81,6 +81,9 @@ struct Group {
 // else given back; the copies of waiters that are gone are removed. Fails
 // only where the directory could not be flushed for copies on the wall.
 Status settle_queue(const Place &place, const struct stat &wall);
+// With the wall's lock held, after a wait for it: waits a moment while
+// copies still come, so that one rewrite takes them all.
+void let_queue_fill(const Place &place);
 // With the wall's lock held: takes the live waiting copies into GROUP, for
 // the new wall NEW_FILE.
 void take_queue(Group &group, const struct stat &wall, int new_file);
