@@ -32,8 +32,11 @@ constexpr size_t longest_part = 1 + key_size + 1 + hex_digits;
 constexpr int queue_look_ms = 5;
 constexpr int queue_quiet_ms = 10;
 constexpr int queue_fill_most_ms = 50;
-// Each taken copy stays open until the replace: a bound on descriptors.
+// A save reads the copies it takes, so that no waiter can change or cut
+// one short under it, within these bounds; a larger entry saves alone.
 constexpr size_t most_taken = 256;
+constexpr off_t longest_taken = 64 << 10;
+constexpr off_t most_taken_bytes = 4 << 20;
 
 std::string hex(unsigned long long value) {
   char text[hex_digits + 1];
@@ -147,6 +150,34 @@ void remove_dead(const Place &place, const std::string &prefix, const struct sta
     if (copy && lock_holder(copy.get()) == Holder::none && still_there(dir, n.name, st))
       ::unlinkat(dir, n.name.c_str(), 0);
   }
+}
+
+// The SIZE bytes of the copy COPY, or fewer where it is cut short.
+std::string read_copy(int copy, off_t size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n =
+        ::pread(copy, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+bool write_all(int fd, const std::string &bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 std::string key_now() {
@@ -338,54 +369,50 @@ void take_queue(Group &group, const struct stat &wall, int new_file) {
   const std::string prefix = hidden_prefix(place, longest_part);
   std::vector<Name> names = queue_names(place, prefix);
   std::sort(names.begin(), names.end(), [](const Name &a, const Name &b) { return a.key < b.key; });
+  off_t bytes = 0;
   for (const Name &n : names) {
     if (n.kind != 'q' || group.taken.size() == most_taken) continue;
     Fd copy = open_copy(dir, n.name, wall, st);
     // Only a live waiter's: one that is gone said nothing, and stays off.
-    if (!copy || lock_holder(copy.get()) == Holder::none) continue;
+    if (!copy || lock_holder(copy.get()) == Holder::none || st.st_size > longest_taken ||
+        bytes + st.st_size > most_taken_bytes)
+      continue;
     const std::string taken = taken_name(prefix, n.key, group.wall);
     // Fails where its waiter took it back first, or where it is not ours to
     // move (another user's, in a sticky directory): that one saves alone.
     if (!move(dir, n.name, taken)) continue;
-    if (!still_there(dir, taken, st)) {  // swapped for another file meanwhile
+    Group::Taken t{read_copy(copy.get(), st.st_size), n.key};
+    // Swapped for another file meanwhile, or not whole: given back.
+    if (!still_there(dir, taken, st) || t.bytes.size() != static_cast<size_t>(st.st_size)) {
       (void)move(dir, taken, n.name);
       continue;
     }
-    group.taken.push_back({std::move(copy), st.st_size, n.key});
+    bytes += st.st_size;
+    group.taken.push_back(std::move(t));
   }
 }
 
 off_t entries_size(const Group &group, const struct stat &own) {
   off_t size = own.st_size;
-  for (const Group::Taken &t : group.taken) size += t.size;
+  for (const Group::Taken &t : group.taken) size += static_cast<off_t>(t.bytes.size());
   return size;
 }
 
 Status append_entries(NewFile &file, const Group &group, int entry, const struct stat &own,
                       const std::string &key) {
-  struct Piece {
-    int fd;
-    const struct stat *st;
-    struct stat taken_st;
-    const std::string *key;
-  };
-  std::vector<Piece> pieces;
-  pieces.push_back({entry, &own, {}, &key});
-  for (const Group::Taken &t : group.taken) {
-    Piece p{t.copy.get(), nullptr, {}, &t.key};
-    p.taken_st.st_size = t.size;
-    pieces.push_back(p);
-  }
   // Newest first, as if each had saved in turn in the order asked.
-  std::sort(pieces.begin(), pieces.end(),
-            [](const Piece &a, const Piece &b) { return *a.key > *b.key; });
-  for (const Piece &p : pieces) {
-    const bool own_entry = p.st != nullptr;
-    Status step = append_to(file, p.fd, own_entry ? *p.st : p.taken_st,
-                            own_entry ? std::string("graffiti") : group.place.dir);
-    if (!step) return step;
-  }
-  return {};
+  std::vector<const Group::Taken *> later, earlier;
+  for (const Group::Taken &t : group.taken) (t.key > key ? later : earlier).push_back(&t);
+  auto append = [&](const std::vector<const Group::Taken *> &pieces) {
+    for (auto p = pieces.rbegin(); p != pieces.rend(); ++p)
+      if (!write_all(file.fd.get(), (*p)->bytes))
+        return failure("cannot write the new wall in", group.place.dir, errno);
+    return Status{};
+  };
+  Status step = append(later);
+  if (step) step = append_to(file, entry, own, "graffiti");
+  if (step) step = append(earlier);
+  return step;
 }
 
 Status write_record(Group &group, off_t size) {

@@ -61,8 +61,7 @@ bool queued_in(const Queued &queued, const Place &place);
 // before they are on the wall, it gives them back to their waiters.
 struct Group {
   struct Taken {
-    Fd copy;
-    off_t size = 0;
+    std::string bytes;  // the entry, as read once taken
     std::string key;
   };
   explicit Group(const Place &place) : place(place) {}
