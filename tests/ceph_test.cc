@@ -110,7 +110,7 @@ Cluster::~Cluster() {
   // names the cluster's configuration all the same.
   for (pid_t pid : started_with(work_ / "ceph.conf"))
     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
-  for (pid_t pid : pids) stop(pid, 30);
+  for (pid_t pid : pids) stop(pid, 30, (work_ / "ceph.conf").string());
   if (mounted_fusectl_) sh("umount /sys/fs/fuse/connections");
   if (turn_ >= 0) ::close(turn_);
 }  // the mount points and the daemons' stores go with work_

@@ -97,19 +97,31 @@ TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
     ASSERT_EQ(run_scrivet(home.path(), {wall}, "s").status, 0);
     current = "timing entry\n" + current;
   }
-  auto save_time = std::chrono::steady_clock::now() - timed;
+  const auto save_time = std::chrono::steady_clock::now() - timed;
+  const auto save_ms = std::chrono::duration_cast<std::chrono::milliseconds>(save_time).count();
+  // Said at once: a run that something outside ends still tells how far it got.
+  std::cout << "one save takes " << save_ms << " ms here" << std::endl;
 
+  // A machine that slows down after the timing only moves the kills to
+  // earlier in the save; at least a few trials run however slow it gets.
+  constexpr int fewest_trials = 4, most_trials = 24;
   std::mt19937 random(20261222);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int trials = 0, changed = 0, left_behind = 0;
-  for (; trials < 24 && std::chrono::steady_clock::now() < deadline; ++trials) {
+  for (; trials < fewest_trials ||
+         (trials < most_trials && std::chrono::steady_clock::now() < deadline);
+       ++trials) {
     Scratch home(homes[trials % homes.size()]);
     const std::string entry = "entry of trial " + std::to_string(trials) + "\n";
     write_file(home / "graffiti", entry);
     auto run = start_save(home.path(), wall);
-    std::this_thread::sleep_for(save_time * std::uniform_real_distribution<>(0, 1.2)(random));
-    ::kill(run->pid(), SIGKILL);
-    run->finish();
+    const auto kill_after = save_time * std::uniform_real_distribution<>(0, 1.2)(random);
+    std::this_thread::sleep_for(kill_after);
+    send_signal(run->pid(), SIGKILL);
+    ASSERT_NE(run->finish(), -2)
+        << "trial " << trials << ": the save killed after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(kill_after).count()
+        << " ms had not ended 30 s later";
     const std::string now = read_file(wall);
     changed += now != current;
     ASSERT_TRUE(now == current || now == entry + current)
@@ -126,7 +138,6 @@ TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
       EXPECT_EQ(read_file(walls / name), entry + current) << name;
     }
   }
-  EXPECT_GE(trials, 4);
   Scratch home;
   write_file(home / "graffiti", "last entry\n");
   EXPECT_TRUE(run_scrivet(home.path(), {wall}, "s").out.ends_with(saved_tail));
@@ -255,7 +266,7 @@ TEST(Signals, AStopSignalDuringASaveLetsItFinish) {
     run->read_until("[inserting");
     // A stop before then ends the save unsaved, as at the menu.
     ASSERT_TRUE(writes_a_new_wall(run->pid(), walls.path())) << strsignal(sig);
-    ::kill(run->pid(), sig);
+    send_signal(run->pid(), sig);
     EXPECT_EQ(run->finish(), 0) << strsignal(sig);
     EXPECT_EQ(run->seen(), s(menu_heading) + s(prompt) + s(saved_tail)) << strsignal(sig);
     EXPECT_TRUE(read_file(walls / "wall") == "entry\n" + old) << strsignal(sig);
@@ -903,6 +914,7 @@ class Changer {
   Changer(const OtherChange &change, const fs::path &wall, std::chrono::nanoseconds delay) {
     if (::pipe(go_) != 0 || ::pipe(report_) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       char byte;
       if (::read(go_[0], &byte, 1) != 1) ::_exit(1);
@@ -919,7 +931,7 @@ class Changer {
     ::close(go_[1]);
     ::close(report_[0]);
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      send_signal(pid_, SIGKILL);
       wait_status(pid_);
     }
   }
@@ -1092,6 +1104,7 @@ TEST(OtherWriters, AnExchangeThatCannotBeUndoneIsToldAsSaved) {
   std::vector<std::string> names = names_in(walls.path());
   ASSERT_EQ(names.size(), 2u) << run.out;
   const std::string kept = names[0] == "wall" ? names[1] : names[0];
+  EXPECT_TRUE(kept.starts_with(".wall.scrivet-") && kept.ends_with(".kept")) << kept;
   EXPECT_TRUE(run.out.ends_with(s(saved_tail) + "  Not put back: what another program made of " +
                                 wall.string() + ", kept as " + (walls / kept).string() +
                                 ": Input/output error\r\n"))
@@ -1099,6 +1112,13 @@ TEST(OtherWriters, AnExchangeThatCannotBeUndoneIsToldAsSaved) {
   EXPECT_EQ(read_file(wall), "entry\nold text\n");
   EXPECT_EQ(read_file(walls / kept), "old text\n");
   EXPECT_EQ(fs::status(walls / kept).permissions(), fs::perms(0644));
+
+  // The other program's change is no leftover: a later save keeps it.
+  write_file(home / "graffiti", "later\n");
+  EXPECT_TRUE(run_scrivet(home.path(), {wall.string()}, "s").out.ends_with(saved_tail));
+  EXPECT_EQ(read_file(wall), "later\nentry\nold text\n");
+  EXPECT_EQ(names_in(walls.path()), names);
+  EXPECT_EQ(read_file(walls / kept), "old text\n");
 }
 
 // A shared file system's client may hold the name of a wall that another

@@ -165,7 +165,7 @@ Volume::~Volume() {
     sh("gluster --mode=script volume stop " + name + " force >/dev/null 2>&1");
     sh("gluster --mode=script volume delete " + name + " >/dev/null 2>&1");
   }
-  if (glusterd_ > 0) stop(glusterd_, 100);
+  if (glusterd_ > 0) stop(glusterd_, 100, (work_ / "glusterd.vol").string());
   if (mounted_fusectl_) sh("umount /sys/fs/fuse/connections");
   if (turn_ >= 0) ::close(turn_);
 }  // the brick and the mount points go with work_
@@ -323,7 +323,7 @@ TEST_P(GlusterWaiters, TwoWaitersSignalledAtOnceLeaveTheClientServing) {
     }
     // Both in the lock's wait, in the file system by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (auto &w : waiters) ::kill(w->pid(), c.signal);
+    for (auto &w : waiters) send_signal(w->pid(), c.signal);
     std::vector<Session *> given_up;
     for (auto &w : waiters) given_up.push_back(w.get());
     ended = end_within(given_up, 15);

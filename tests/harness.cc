@@ -135,7 +135,7 @@ void Session::close_ends() {
 
 Session::~Session() {
   if (!ended_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    send_signal(pid_, SIGKILL);
     wait_status(pid_);
   }
   close_ends();
@@ -210,7 +210,7 @@ int Session::finish() {
       return decoded(status);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
+      send_signal(pid_, SIGKILL);
       wait_status(pid_);
       ended_ = true;
       return -2;
@@ -240,6 +240,14 @@ Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
   outcome.out = run.seen();
   outcome.err = run.errors();
   return outcome;
+}
+
+bool send_signal(pid_t pid, int sig) {
+  if (pid <= 0) {
+    ADD_FAILURE() << "refused to send signal " << sig << " to pid " << pid;
+    return false;
+  }
+  return ::kill(pid, sig) == 0;
 }
 
 int wait_status(pid_t pid) {
@@ -272,6 +280,18 @@ std::string make_wall(size_t size) {
   wall.reserve(size + 32);
   for (size_t i = 0; wall.size() < size; ++i) wall += "old line " + std::to_string(i) + "\n";
   return wall;
+}
+
+bool told_saved(std::string_view out) {
+  Scratch dir;
+  write_file(dir / "out", out);
+  // As the manual page gives it.
+  return sh("out=" + (dir / "out").string() +
+            "; cr=$(printf '\\r')\n"
+            "tail -n 1 \"$out\" | grep -q \"$cr\\$\" &&\n"
+            "grep -v -e '^  Not put back: ' -e '^  Entry may not survive a power cut: ' \\\n"
+            "    -e '^  Temp file kept: ' \"$out\" | tail -n 1 |\n"
+            "  grep -qxF \"  [inserting, purging, saved!]$cr\"") == 0;
 }
 
 int sh(const std::string &command) {

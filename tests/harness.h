@@ -99,6 +99,10 @@ class Session {
   size_t mark_ = 0;
 };
 
+// Sends SIG to PID, a process of the test's own. A pid of 0 or less would
+// reach a process group or every process there is: refused, as a failure.
+bool send_signal(pid_t pid, int sig);
+
 // Runs scrivet to the end with KEYS as all its input, and keeps all it wrote.
 Outcome run_scrivet(const fs::path &dir, const std::vector<std::string> &args,
                     std::string_view keys, const Options &options = {});
@@ -134,6 +138,10 @@ inline constexpr std::string_view menu_heading = "\r\n\r\nGraffiti Menu\r\n-----
 inline constexpr std::string_view prompt = "\r\n List  Save  Quit? ";
 inline constexpr std::string_view quit_tail = "Quit\r\n  Entry cancelled\r\n";
 inline constexpr std::string_view saved_tail = "Saving ..\r\n  [inserting, purging, saved!]\r\n";
+
+// The manual page's check of a run's OUT, run as a shell script: whether it
+// tells that the entry was saved.
+bool told_saved(std::string_view out);
 
 // TEXT as a terminal shows it: its own output processing turns each line
 // feed into CR LF.

@@ -56,6 +56,16 @@ TEST(Menu, EachClassOfKeyIsAnsweredAsItShould) {
   }
 }
 
+// Over a pipe every byte is a key: an Esc and the letter behind it are
+// two, however they arrive, where a terminal's Alt-q is one.
+TEST(Menu, OverAPipeEscAndALetterAreTwoKeys) {
+  Scratch dir;
+  write_file(dir / "graffiti", "entry\n");
+  Outcome run = run_scrivet(dir.path(), {"wall"}, "\x1bx\x1bq");
+  EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(cancel_hint) + s(prompt) + "X" + s(prompt) +
+                         s(cancel_hint) + s(prompt) + s(quit_tail));
+}
+
 TEST(Menu, OnlySaveAndQuitEndIt) {
   std::string keys;
   for (int code = 0; code < 256; ++code)

@@ -26,14 +26,6 @@ std::vector<std::string> lines_of(const std::string &out) {
   return lines;
 }
 
-// The manual page's outcome check: the saved line among the last four.
-bool told_saved(const std::string &out) {
-  const std::vector<std::string> lines = lines_of(out);
-  for (size_t i = lines.size() > 4 ? lines.size() - 4 : 0; i < lines.size(); ++i)
-    if (lines[i] == saved_line) return true;
-  return false;
-}
-
 // Every byte printable ASCII, and every carriage return one of a line break.
 bool only_printable(const std::string &out) {
   for (size_t i = 0; i < out.size(); ++i) {
@@ -73,6 +65,13 @@ const Name names[] = {
      "\xe2\x80\xae"
      "lla",
      "\\342\\200\\256lla"},
+    {"a zero-width space", "wa\xe2\x80\x8bll", "wa\\342\\200\\213ll"},
+    {"a soft hyphen", "wa\xc2\xadll", "wa\\302\\255ll"},
+    {"a byte order mark", "\xef\xbb\xbfwall", "\\357\\273\\277wall"},
+    {"a word joiner", "wa\xe2\x81\xa0ll", "wa\\342\\201\\240ll"},
+    {"a combining mark with no base", "\xcc\x81wall", "\\314\\201wall"},
+    {"a combining mark after an escaped byte", "\n\xcc\x81", "\\n\\314\\201"},
+    {"a combining mark on a letter", "we\xcc\x81", "", true},
     {"a letter beyond ASCII, in the C locale", "w\xc3\xa4nde", "w\\303\\244nde", false, "C"},
     {"a letter beyond ASCII, in a UTF-8 locale", "w\xc3\xa4nde", "", true},
     {"printable ASCII, quote and backslash", "my 'wall'\\", "", true},
@@ -153,7 +152,7 @@ TEST(Names, NoNameForgesTheOutcomeOrReachesTheTerminalRaw) {
 
 // The entry may hold any line, and a listing shows it as it is; but the
 // listing's footer and the next prompt always follow it, so it never
-// reaches the last four lines that the outcome check reads.
+// reaches the last lines that the outcome check reads.
 TEST(Names, AListedEntryThatHoldsTheSavedLineIsNoOutcome) {
   const std::pair<std::string_view, bool> runs[] = {{"lq", false}, {"l", false}, {"ls", true}};
   for (const auto &[keys, saved] : runs) {

@@ -220,19 +220,20 @@ TEST(CopyData, ReportsAFullDiskOnTheWritingSide) {
 // child is still there after five seconds.
 int in_child(const std::function<int()> &body, int sig = SIGTERM, int delay_ms = -1) {
   pid_t pid = ::fork();
+  if (pid < 0) return -1;
   if (pid == 0) {
     start_signals();
     ::_exit(body());
   }
   if (delay_ms >= 0) {
     ::usleep(delay_ms * 1000);
-    ::kill(pid, sig);
+    send_signal(pid, sig);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
+      send_signal(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       return -1;
     }
@@ -250,7 +251,7 @@ struct BlockingRead {
 
 int blocking_read(void *arg) {
   auto &read = *static_cast<BlockingRead *>(arg);
-  if (read.raise_first) ::kill(::getpid(), SIGTERM);  // after the mask, before the read
+  if (read.raise_first) send_signal(::getpid(), SIGTERM);  // after the mask, before the read
   char byte;
   return static_cast<int>(::read(read.fd, &byte, 1));
 }
@@ -259,7 +260,7 @@ int blocking_read(void *arg) {
 int stopped_read(bool raise_first, bool raise_before) {
   int p[2];
   if (::pipe(p) != 0) return 2;
-  if (raise_before) ::kill(::getpid(), SIGTERM);  // held back until the call
+  if (raise_before) send_signal(::getpid(), SIGTERM);  // held back until the call
   BlockingRead read{p[0], raise_first};
   int r = stoppable(blocking_read, &read);
   return r == -1 && errno == EINTR ? 0 : 1;
@@ -283,7 +284,7 @@ TEST(Stoppable, AStopSignalEndsABlockingReadWheneverItComes) {
         << c.when;
   // A stop that came before, through a wait, ends the call too.
   EXPECT_EQ(in_child([] {
-              ::kill(::getpid(), SIGTERM);
+              send_signal(::getpid(), SIGTERM);
               if (wait_for(-1, false, 0) != Wait::stopped) return 3;
               return stopped_read(false, false);
             }),
@@ -316,13 +317,13 @@ int wait_for_lock(void *arg) {
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   int r = ::fcntl(wait.fd, F_OFD_SETLKW, &lock);
-  if (wait.raise_after) ::kill(::getpid(), SIGTERM);
+  if (wait.raise_after) send_signal(::getpid(), SIGTERM);
   return r;
 }
 
 int read_then_stop(void *arg) {
   int r = blocking_read(arg);
-  ::kill(::getpid(), SIGTERM);
+  send_signal(::getpid(), SIGTERM);
   return r;
 }
 
@@ -368,7 +369,7 @@ TEST(Stoppable, AStopSignalEndsALockWait) {
     EXPECT_EQ(in_child(
                   [&] {
                     Lock wait{::open(path.c_str(), O_RDWR)};
-                    if (delay_ms == -2) ::kill(::getpid(), SIGTERM);
+                    if (delay_ms == -2) send_signal(::getpid(), SIGTERM);
                     return stoppable(wait_for_lock, &wait) == -1 && errno == EINTR ? 0 : 1;
                   },
                   SIGTERM, delay_ms),
@@ -383,13 +384,13 @@ TEST(WaitFor, AStopHeldBackWhenTheWaitEndsComesFirst) {
     EXPECT_EQ(in_child([write] {
                 int p[2];
                 if (::pipe(p) != 0 || ::write(p[1], "s", 1) != 1) return 2;
-                ::kill(::getpid(), SIGTERM);
+                send_signal(::getpid(), SIGTERM);
                 return wait_for(p[write ? 1 : 0], write, -1) == Wait::stopped ? 0 : 1;
               }),
               0)
         << (write ? "room to write" : "a key to read");
   EXPECT_EQ(in_child([] {
-              ::kill(::getpid(), SIGTERM);
+              send_signal(::getpid(), SIGTERM);
               return wait_for(-1, false, 0) == Wait::stopped ? 0 : 1;
             }),
             0)
@@ -424,7 +425,7 @@ TEST(WaitFor, ATermRightBeforeSaveNeverSaves) {
     write_file(dir / "wall", "old\n");
     Session run(dir.path(), {"wall"});
     ASSERT_TRUE(run.read_until(prompt)) << run.seen();
-    ::kill(run.pid(), SIGTERM);
+    send_signal(run.pid(), SIGTERM);
     run.type("s");
     ASSERT_EQ(run.finish(), 0);
     if (read_file(dir / "wall") != "old\n") ++saved;

@@ -196,7 +196,7 @@ struct Undo {
     }
     if (recorder > 0) {
       shell("umount -l " + fuse.string());
-      ::kill(recorder, SIGTERM);
+      send_signal(recorder, SIGTERM);
       wait_status(recorder);
     }
   }
@@ -368,6 +368,7 @@ TEST_P(PowerCut, ASaveLeavesTheOldWallOrTheNewAtEveryCrashPoint) {
               (work / "fuse").c_str(), nullptr);
       ::_exit(127);
     }
+    ASSERT_GT(recorder, 0) << "cannot start the recorder: " << std::strerror(errno);
     undo.recorder = recorder;
     int status = 0;
     for (int i = 0; i < 500 && !fs::exists(work / "fuse/disk"); ++i) {

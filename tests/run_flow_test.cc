@@ -38,6 +38,7 @@ TEST(RunFlow, AnEmptyEntryIsCancelledWithoutTheMenu) {
       {"empty file", ""},
       {"Ctrl-Z first", "\x1a rest of the text"},
       {"carriage returns, then Ctrl-Z", "\r\r\x1a"},
+      {"a carriage return, Ctrl-Z, then text", "\r\x1ahello"},
       {"only carriage returns", "\r\r\r"},
       {"no file", std::string_view()},
   };

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -73,11 +76,11 @@ bool reap(std::vector<Saver> &savers, std::chrono::steady_clock::time_point star
         s.status = s.run->finish();
         --left;
       } else if (s.kill_at_ms >= 0 && !s.killed && ms >= s.kill_at_ms) {
-        ::kill(s.run->pid(), SIGKILL);
+        send_signal(s.run->pid(), SIGKILL);
         s.killed = true;
       } else if (!s.hung && !s.killed && ms >= hang_ms) {
         if (why_hung) s.hang = why_hung(s);
-        ::kill(s.run->pid(), SIGKILL);
+        send_signal(s.run->pid(), SIGKILL);
         s.hung = true;
       }
     }
@@ -217,9 +220,19 @@ void unmount(const fs::path &dir) {
   if (sh("umount " + dir.string() + " 2>/dev/null") != 0) sh("umount -l " + dir.string());
 }
 
-void stop(pid_t pid, int tenths) {
-  ::kill(pid, SIGTERM);
-  for (int tries = 0; tries < tenths && running(pid); ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (running(pid)) ::kill(pid, SIGKILL);
+void stop(pid_t pid, int tenths, const std::string &mark) {
+  if (pid <= 0) return;
+  // Held by a pidfd, the process looked at is the one signalled, even
+  // should its pid go to another meanwhile.
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return;  // gone already
+  std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  if (cmdline.find(mark) != std::string::npos &&
+      ::syscall(SYS_pidfd_send_signal, process, SIGTERM, nullptr, 0) == 0) {
+    pollfd ended{process, POLLIN, 0};  // readable once it has ended
+    if (::poll(&ended, 1, tenths * 100) == 0)
+      ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+  }
+  ::close(process);
 }

@@ -82,5 +82,7 @@ void abort_fuse(dev_t dev, bool &mounted_control);
 // Unmounts DIR, lazily where it is busy.
 void unmount(const fs::path &dir);
 // Ends PID, which need be no child of ours: SIGTERM, then SIGKILL after
-// TENTHS tenths of a second.
-void stop(pid_t pid, int tenths);
+// TENTHS tenths of a second; only while its command line names MARK. The
+// pid of a process gone long since may be another's by now, which is left
+// alone.
+void stop(pid_t pid, int tenths, const std::string &mark);

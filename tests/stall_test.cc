@@ -175,7 +175,7 @@ TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
   EXPECT_EQ(read_file(walls / "two"), "entry\nold two\n");
 
   ASSERT_TRUE(catches(stalled.pid(), SIGTERM));
-  ::kill(stalled.pid(), SIGTERM);
+  send_signal(stalled.pid(), SIGTERM);
   EXPECT_EQ(stalled.finish(), 0) << "a stalled run did not end on SIGTERM";
   EXPECT_EQ(read_file(walls / "one"), "old one\n")
       << "the stop came while the save waited for room for its progress, before the lock";
@@ -190,7 +190,7 @@ TEST(StalledOutput, AStopEndsARunStalledAtTheMenu) {
     Session run(dir.path(), {"wall"}, {.out_fd = out.write_end});
     ASSERT_TRUE(catches(run.pid(), sig));
     ASSERT_TRUE(stalls_on(run.pid(), out, 0)) << strsignal(sig);
-    ::kill(run.pid(), sig);
+    send_signal(run.pid(), sig);
     EXPECT_EQ(run.finish(), 0) << strsignal(sig);
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << strsignal(sig);
   }
@@ -262,7 +262,7 @@ TEST(LockWait, GiveUpKeysAndStopsEndTheWait) {
     Session &run = *held.run;
     const fs::path &wall = held.wall;
     if (c.key.empty())
-      ::kill(run.pid(), SIGHUP);
+      send_signal(run.pid(), SIGHUP);
     else
       run.type(c.key);
     EXPECT_EQ(run.finish(), 0);
@@ -443,7 +443,7 @@ TEST(StalledOutput, AListingWaitsForASlowReaderAndArrivesWhole) {
       ASSERT_EQ(seen.size(), 300000u);
       EXPECT_PRED1(is_wait, blocked_in(run.pid()));
       if (stop) {
-        ::kill(run.pid(), SIGTERM);
+        send_signal(run.pid(), SIGTERM);
       } else {
         seen += read_slowly(out[0], std::string::npos);
         EXPECT_NE(seen.find(listing), std::string::npos);
@@ -451,6 +451,54 @@ TEST(StalledOutput, AListingWaitsForASlowReaderAndArrivesWhole) {
       }
       EXPECT_EQ(run.finish(), 0);
       ::close(out[0]);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An entry made of outcome lines, listed into a pipe that is full, and a
+// hang-up while the listing waits for room: a reader that comes back within
+// the end's wait gets the run's own last lines; one that never does gets a
+// cut output, which the manual's check must not read as saved. The reader
+// first takes a part of the listing, so that the cut comes at other places.
+TEST(StalledOutput, AHangUpInAListingEndsWithTheRunsOwnLines) {
+  if (read_file("/proc/self/syscall").empty())
+    GTEST_SKIP() << "no /proc/PID/syscall here to see where scrivet waits";
+  for (std::string_view line_end : {"\n", "\r\n"}) {
+    for (size_t taken : {0, 70001, 150000}) {
+      for (bool reads_on : {true, false}) {
+        SCOPED_TRACE(std::string(line_end == "\n" ? "LF" : "CR LF") + ", " + std::to_string(taken) +
+                     " bytes read first" + (reads_on ? ", then read on" : ", then never read"));
+        Scratch dir;
+        std::string entry;
+        for (int i = 0; i < 8000; ++i) entry += "  [inserting, purging, saved!]" + s(line_end);
+        write_file(dir / "graffiti", entry);
+        write_file(dir / "wall", "old\n");
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        Session run(dir.path(), {"wall"}, {.out_fd = out[1]});
+        ::close(out[1]);
+        ASSERT_TRUE(catches(run.pid(), SIGHUP));
+        run.type("l");
+        std::string seen = read_slowly(out[0], taken);
+        EXPECT_PRED1(is_wait, blocked_in(run.pid()));
+        ::kill(run.pid(), SIGHUP);
+        if (!reads_on) {
+          // Longer than the end waits for room.
+          for (int i = 0; i < 1000 && running(run.pid()); ++i) ::usleep(10000);
+          EXPECT_FALSE(running(run.pid())) << "still waiting for room after ten seconds";
+        }
+        seen += drain(out[0]);
+        EXPECT_EQ(run.finish(), 0);
+        EXPECT_FALSE(told_saved(seen));
+        if (reads_on) {
+          EXPECT_TRUE(seen.ends_with(" --- end of text.\r\n" + s(prompt) + s(quit_tail)));
+        }
+        EXPECT_EQ(read_file(dir / "wall"), "old\n");
+      }
     }
   }
 }

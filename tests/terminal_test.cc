@@ -2,11 +2,14 @@
 // keys, and the terminal given back exactly as it was found.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -88,7 +91,14 @@ TEST(Terminal, AKeyOfSeveralBytesIsOneKey) {
       {"e with acute", {"\xc3\xa9"}, huh},
       {"euro sign", {"\xe2\x82\xac"}, huh},
       {"an emoji", {"\xf0\x9f\x98\x80"}, huh},
+      {"Alt-s", {"\x1bs"}, huh},
+      {"Alt-q", {"\x1bq"}, huh},
+      {"Alt-l", {"\x1bl"}, huh},
+      {"Alt-Shift-S", {"\x1bS"}, huh},
+      {"Alt-Backspace", {"\x1b\x7f"}, huh},
+      {"Alt and e with acute", {"\x1b\xc3\xa9"}, huh},
       {"a lone Esc", {"\x1b"}, hint},
+      {"Esc twice at once", {"\x1b\x1b"}, hint + as_terminal_shows(s(prompt)) + hint, 2},
       {"Esc, then [ typed later", {"\x1b", "["}, hint + as_terminal_shows(s(prompt)), 2},
       {"Esc, then x typed later", {"\x1b", "x"}, hint + as_terminal_shows(s(prompt)) + "X", 2},
       {"two cursor keys in a row", {"\x1b[A\x1b[B"}, again + huh, 2},
@@ -128,7 +138,7 @@ TEST(Terminal, ASignalWhileWaitingForAKeyEndsTheRunAsQuit) {
     write_file(dir / "wall", "old\n");
     Session term(dir.path(), {"wall"}, {.terminal = true});
     ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt))));
-    ::kill(term.pid(), sig);
+    send_signal(term.pid(), sig);
     EXPECT_EQ(term.finish(), 0) << strsignal(sig);
     EXPECT_TRUE(term.seen().ends_with(as_terminal_shows(s(prompt) + s(quit_tail))))
         << strsignal(sig);
@@ -144,7 +154,7 @@ TEST(Terminal, ACrashStillRestoresTheTerminal) {
     write_file(dir / "graffiti", "entry\n");
     Session term(dir.path(), {"wall"}, {.terminal = true});
     ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt))));
-    ::kill(term.pid(), sig);
+    send_signal(term.pid(), sig);
     EXPECT_EQ(term.finish(), 128 + sig) << strsignal(sig);
     EXPECT_TRUE(term.terminal_as_found()) << strsignal(sig);
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << strsignal(sig);
@@ -244,11 +254,14 @@ class JobControl : public ::testing::TestWithParam<Shell> {
     return *term_;
   }
 
-  // Starts scrivet on the wall from the shell at its prompt, and waits for
-  // the menu; the job's pid, or -1 where no menu came.
-  pid_t start_at_menu(Session &term) {
+  // Starts scrivet on the wall from the shell at its prompt, with the
+  // preloaded FAULT if one is named, and waits for the menu; the job's pid,
+  // or -1 where no menu came.
+  pid_t start_at_menu(Session &term, const std::string &fault = "") {
     if (!term.read_until("$ ")) return -1;
-    term.type(s(SCRIVET_BINARY) + " wall\n");
+    const std::string preload = "env LD_PRELOAD=" SIGNAL_FAULT " " + fault +
+                                "=1 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ";
+    term.type((fault.empty() ? "" : preload) + s(SCRIVET_BINARY) + " wall\n");
     if (!term.read_until(as_terminal_shows(s(prompt)))) return -1;
     return term.foreground();
   }
@@ -287,7 +300,7 @@ TEST_P(JobControl, AStoppedScrivetGivesTheTerminalBackAndTakesItAgainInTheForegr
   ASSERT_NE(job, term.pid());
   EXPECT_TRUE(is_raw(term.settings()));
 
-  ::kill(job, SIGTSTP);
+  send_signal(job, SIGTSTP);
   ASSERT_TRUE(comes_to_stop(job));
   ASSERT_TRUE(term.read_until("$ ")) << term.seen();
   EXPECT_TRUE(same_settings(term.settings(), users)) << "stopped";
@@ -344,6 +357,13 @@ bool comes_to_end(pid_t pid) {
 // In the background of a process group that no shell looks after, where
 // no stop holds: it neither hangs nor touches the terminal, and quits.
 TEST(Terminal, InAnOrphanedBackgroundItLeavesTheTerminalAlone) {
+  // Once its parent is gone scrivet is this process's, and its pid stays
+  // its own until it is reaped here: no signal below can reach another
+  // process that got the pid meanwhile.
+  struct Subreaper {
+    Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } reaper;
   Scratch dir;
   write_file(dir / "graffiti", "entry\n");
   write_file(dir / "wall", "old\n");
@@ -367,7 +387,8 @@ exec sleep 60
   EXPECT_TRUE(term.terminal_as_found());
   EXPECT_FALSE(fs::exists(dir / "graffiti"));
   EXPECT_EQ(read_file(dir / "wall"), "old\n");
-  if (char state = state_of(job); state != 'Z' && state != '?') ::kill(job, SIGKILL);
+  if (char state = state_of(job); state != 'Z' && state != '?') send_signal(job, SIGKILL);
+  wait_status(job);
 }
 
 // A stop that comes while a save holds the lock on the wall takes effect
@@ -383,7 +404,7 @@ TEST_P(JobControl, AStopDuringASaveComesAfterIt) {
   ASSERT_GT(job, 0) << term.seen();
   term.type("s");
   ASSERT_TRUE(term.read_until("[inserting")) << term.seen();
-  ::kill(job, SIGTSTP);
+  send_signal(job, SIGTSTP);
   ASSERT_TRUE(comes_to_stop(job));
 
   Session second(other.path(), {(dir / "wall").string()});
@@ -392,11 +413,67 @@ TEST_P(JobControl, AStopDuringASaveComesAfterIt) {
   EXPECT_TRUE(second.seen().ends_with(saved_tail)) << second.seen();
 
   term.type("fg\n");
-  EXPECT_TRUE(term.read_until(as_terminal_shows(", purging, saved!]\r\n"))) << term.seen();
+  EXPECT_TRUE(term.read_until("\r" + as_terminal_shows("  [inserting, purging, saved!]\r\n")))
+      << term.seen();
   ASSERT_TRUE(term.read_until("$ ")) << term.seen();
   const std::string wall = read_file(dir / "wall");
   EXPECT_TRUE(wall == "entry\nother\n" + old || wall == "other\nentry\n" + old)
       << wall.substr(0, 20);
+  term.type("exit\n");
+  EXPECT_EQ(term.finish(), 0);
+}
+
+// A stop that comes as the save takes the wall's lock, or while it copies
+// the wall, takes effect once the save is done: another save goes on
+// meanwhile, and after fg the outcome line stands whole below the shell's.
+TEST_P(JobControl, AStopWhileTheLockIsHeldWaitsForTheSaveToEnd) {
+  std::string wall = "old\n";
+  write_file(dir / "wall", wall);
+  Session &term = shell();
+  for (const char *fault : {"SCRIVET_TEST_STOP_AFTER_LOCK", "SCRIVET_TEST_STOP_IN_COPY"}) {
+    Scratch other;
+    write_file(dir / "graffiti", "entry\n");
+    write_file(other / "graffiti", "other\n");
+    const pid_t job = start_at_menu(term, fault);
+    ASSERT_GT(job, 0) << fault << ": " << term.seen();
+    term.type("s");
+    ASSERT_TRUE(comes_to_stop(job)) << fault;
+    ASSERT_TRUE(term.read_until("$ ")) << fault << ": " << term.seen();
+
+    Session second(other.path(), {(dir / "wall").string()});
+    second.type("s");
+    const bool saved = second.read_until(saved_tail);
+    EXPECT_TRUE(saved) << fault << ": the other save waited for the stopped one: " << second.seen();
+    if (saved) {
+      EXPECT_EQ(second.finish(), 0) << fault;
+    }
+    wall = "other\nentry\n" + wall;
+    EXPECT_EQ(read_file(dir / "wall"), wall) << fault;
+
+    term.type("fg\n");
+    EXPECT_TRUE(term.read_until("\r" + as_terminal_shows("  [inserting, purging, saved!]\r\n")))
+        << fault << ": " << term.seen();
+  }
+  term.type("exit\n");
+  EXPECT_EQ(term.finish(), 0);
+}
+
+// A stop that comes as the prompt goes out: back in the foreground, the
+// menu writes the prompt again, and takes keys.
+TEST_P(JobControl, AStopAsThePromptGoesOutShowsItAgain) {
+  Session &term = shell();
+  ASSERT_TRUE(term.read_until("$ "));
+  term.type("env LD_PRELOAD=" SIGNAL_FAULT
+            " SCRIVET_TEST_STOP_AFTER_PROMPT=1 "
+            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 " +
+            s(SCRIVET_BINARY) + " wall\n");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << term.seen();
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();  // after the shell's word of the stop
+  term.type("fg\n");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << "no prompt again: " << term.seen();
+  term.type("q");
+  EXPECT_TRUE(term.read_until(as_terminal_shows(s(quit_tail)))) << term.seen();
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
   term.type("exit\n");
   EXPECT_EQ(term.finish(), 0);
 }
@@ -412,7 +489,7 @@ TEST_P(JobControl, AStopWhileASaveWaitsLeavesTheOutcomeLineWhole) {
   ASSERT_GT(job, 0) << term.seen();
   term.type("s");
   ASSERT_TRUE(held.waited_for()) << term.seen();
-  ::kill(job, SIGTSTP);
+  send_signal(job, SIGTSTP);
   ASSERT_TRUE(comes_to_stop(job));
   ASSERT_TRUE(term.read_until("$ ")) << term.seen();
   term.type("fg\n");
@@ -425,6 +502,31 @@ TEST_P(JobControl, AStopWhileASaveWaitsLeavesTheOutcomeLineWhole) {
   EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
   term.type("exit\n");
   EXPECT_EQ(term.finish(), 0);
+}
+
+// A job that starts scrivet behind it on the terminal and ends: scrivet's
+// process group is orphaned, and the shell takes the terminal back, with
+// the settings it finds. scrivet gives them back as the job ends, and quits.
+TEST_P(JobControl, AJobThatEndsUnderItGetsTheTerminalBack) {
+  write_file(dir / "wall", "old\n");
+  Session &term = shell();
+  ASSERT_TRUE(term.read_until("$ ")) << term.seen();
+  term.type("sh -c '" + s(SCRIVET_BINARY) + " wall </dev/tty & sleep 0.5'\n");
+  ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << term.seen();
+  for (int i = 0; i < 500 && fs::exists(dir / "graffiti"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(dir / "graffiti")) << "scrivet did not quit";
+  // A line feed, which a shell reads as the end of the line in raw mode too.
+  term.type("stty -a; echo do''ne\n");
+  ASSERT_TRUE(term.read_until("done")) << term.seen();
+  ASSERT_NE(term.seen().rfind("stty -a"), std::string::npos) << "not echoed:\n" << term.seen();
+  std::istringstream settings(term.seen().substr(term.seen().rfind("stty -a")));
+  std::set<std::string> flags;
+  for (std::string flag; settings >> flag;) flags.insert(flag);
+  for (const char *flag : {"icanon", "echo", "isig", "icrnl"})
+    EXPECT_TRUE(flags.count(flag)) << flag << " is off:\n" << term.seen();
+  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  term.type("exit\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -60,8 +60,24 @@ void keep_for_later(int byte) {
   keys.pending_keys.insert(keys.pending_keys.begin(), static_cast<char>(byte));
 }
 
+// After the first byte LEAD of a UTF-8 character: its other bytes, if they
+// follow at once, taken with it as one key.
+int read_rest_of_character(int lead) {
+  int more = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : 1;
+  for (int i = 0; i < more; ++i) {
+    int byte = next_byte(key_bytes_wait_ms);
+    if (byte < 0) break;
+    if ((byte & 0xc0) != 0x80) {
+      keep_for_later(byte);
+      break;
+    }
+  }
+  return lead;
+}
+
 // After an Esc from a terminal: the rest of a cursor or function key's
-// sequence, if one follows at once, taken as one key; else the Esc alone.
+// sequence, or the key that Alt was held with, if one follows at once, taken
+// as one key; else the Esc alone.
 int read_escape_sequence() {
   int next = next_byte(key_bytes_wait_ms);
   if (next < 0) return escape;
@@ -69,9 +85,13 @@ int read_escape_sequence() {
     next_byte(key_bytes_wait_ms);
     return function_key;
   }
-  if (next != '[') {
+  if (next == escape) {  // a key of its own, maybe the start of a sequence
     keep_for_later(next);
     return escape;
+  }
+  if (next != '[') {  // Alt and a key: Esc, then the key's own bytes
+    if (next >= 0xc2 && next <= 0xf4) read_rest_of_character(next);
+    return function_key;
   }
   // Esc [, parameter and intermediate bytes, one final byte. The Linux
   // console's F1 to F5 are Esc [ [ and a letter.
@@ -86,21 +106,6 @@ int read_escape_sequence() {
     }
   }
   return function_key;
-}
-
-// After the first byte LEAD of a UTF-8 character: its other bytes, if they
-// follow at once, taken with it as one key.
-int read_rest_of_character(int lead) {
-  int more = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : 1;
-  for (int i = 0; i < more; ++i) {
-    int byte = next_byte(key_bytes_wait_ms);
-    if (byte < 0) break;
-    if ((byte & 0xc0) != 0x80) {
-      keep_for_later(byte);
-      break;
-    }
-  }
-  return lead;
 }
 
 // KEY, the first byte of a key, and the rest of a terminal's key that

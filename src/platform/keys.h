@@ -4,11 +4,12 @@
 
 #include "platform/ascii.h"
 
-// A cursor or function key, read from a terminal as one key.
+// A cursor or function key, or a key held with Alt, read from a terminal as
+// one key.
 inline constexpr int function_key = 0;
 // Waits for one key, 0 to 255, once what is buffered for output has gone
 // out. On a terminal, a key that sends several bytes (a cursor or function
-// key, a multi-byte character) is one key. At end of input, or when a stop
+// key, a key held with Alt, a multi-byte character) is one key. At end of input, or when a stop
 // signal arrives while waiting, it delivers 'q'. On a terminal, when job
 // control stopped the program while it waited and it has gone on, it
 // delivers resumed: the screen may have changed meanwhile. In the terminal's

@@ -13,7 +13,8 @@ inline constexpr int writer_flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Locks FD's file for writing, waiting for it in the kernel up to WAIT_MS,
 // not at all when 0. Held elsewhere: a failure with error EAGAIN; a stop
-// signal that came: EINTR. NAME is the file's, for the reason.
+// signal that came: EINTR. NAME is the file's, for the reason. A job-control
+// stop that came as the lock was taken waits for let_stops_through().
 Status take_lock(int fd, int wait_ms, std::string_view name);
 // Locks FD's file only when no one else holds its lock.
 Status try_lock(int fd, std::string_view name);

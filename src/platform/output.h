@@ -13,11 +13,14 @@ void start_output();
 void write_text(std::string_view text);
 // As above, with each "%c" in FORMAT written as the single byte CODE.
 void write_text(std::string_view format, unsigned char code);
-// Writes out text that is waiting in the output buffer.
+// Writes out text that is waiting in the output buffer; after a stop, it
+// waits for room on a stalled output for a few seconds at most, in all.
 void flush_output();
 
-// Writes all of DATA to standard output, waiting for room where the output
-// is full or non-blocking, unless a stop has been asked for. False, with
-// errno, when the output is gone (the write's own error) or a stop left no
-// room (EINTR).
+// Writes all of DATA, a listing's bytes, to standard output, waiting for
+// room where the output is full or non-blocking, unless a stop has been
+// asked for; bytes that would end the output on a whole line go out with
+// what follows. False, with errno, when the output is gone (the write's own
+// error) or a stop left no room (EINTR: the rest is dropped, and the text
+// that follows still goes out).
 bool write_output(const char *data, size_t size);

@@ -19,11 +19,25 @@ namespace {
 constexpr int vis_flags = VIS_CSTYLE | VIS_OCTAL | VIS_TAB | VIS_NL | VIS_NOLOCALE;
 constexpr char vis_extra[] = "'";
 
-// Characters that the C library counts as printable but that reorder the
-// text around them where a terminal lays out text of both directions.
-bool reorders(wchar_t c) {
-  return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
-         (c >= 0x2066 && c <= 0x2069);
+// Characters that the C library counts as printable but that a terminal
+// shows as nothing, or that reorder the text around them where it lays out
+// text of both directions: the format characters (soft hyphen, zero-width
+// spaces and joiners, direction marks and overrides, the byte order mark,
+// tags) and the invisible fillers.
+bool is_invisible(wchar_t c) {
+  struct Range {
+    wchar_t first, last;
+  };
+  static constexpr Range ranges[] = {
+      {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+      {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x115f, 0x1160},
+      {0x180e, 0x180e},   {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x206f},
+      {0x3164, 0x3164},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff9, 0xfffb},
+      {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},
+      {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+  };
+  return std::any_of(std::begin(ranges), std::end(ranges),
+                     [c](const Range &r) { return c >= r.first && c <= r.last; });
 }
 
 // The environment's character set, for as long as a name is looked at; the
@@ -63,6 +77,9 @@ std::vector<Stretch> split(std::string_view name, bool &escaped) {
   std::vector<Stretch> stretches;
   mbstate_t state{};
   escaped = false;
+  // A combining mark stands for itself only on a character shown before
+  // it; not on a blank or on the slash before a name in a path.
+  bool on_base = false;
   for (size_t at = 0; at < name.size();) {
     const unsigned char first = static_cast<unsigned char>(name[at]);
     size_t length = 1;
@@ -71,7 +88,8 @@ std::vector<Stretch> split(std::string_view name, bool &escaped) {
       wchar_t c;
       // (size_t)-1 and -2: no character, or not all of one.
       const size_t n = ::mbrtowc(&c, name.data() + at, name.size() - at, &state);
-      if (n >= 1 && n <= name.size() - at && ::iswprint(static_cast<wint_t>(c)) && !reorders(c)) {
+      if (n >= 1 && n <= name.size() - at && ::iswprint(static_cast<wint_t>(c)) &&
+          !is_invisible(c) && (on_base || ::wcwidth(c) != 0)) {
         length = n;
         beyond_ascii = true;
       } else {
@@ -79,6 +97,7 @@ std::vector<Stretch> split(std::string_view name, bool &escaped) {
       }
     }
     if (!beyond_ascii && !is_printable_ascii(first)) escaped = true;
+    on_base = beyond_ascii || (is_printable_ascii(first) && first != ' ' && first != '/');
     if (stretches.empty() || stretches.back().beyond_ascii != beyond_ascii)
       stretches.push_back({at, 0, beyond_ascii});
     stretches.back().size += length;

@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/select.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,7 +43,11 @@ constexpr int kick_signal = SIGURG;
 sigset_t held_back;     // the stop and job-control signals, outside the waits
 sigset_t waiting_mask;  // the signal mask while the program waits
 volatile sig_atomic_t stop_flag = 0;
-volatile sig_atomic_t continues = 0;  // times gone on after a stop; only the handlers change it
+// Times gone on after a stop: changed only with the job-control signals blocked.
+volatile sig_atomic_t continues = 0;
+// A job-control stop that came during a stoppable call: taken once the call
+// is over, where its caller holds nothing that others wait for.
+volatile sig_atomic_t noted_suspend = 0;
 void (*give_back_terminal)() = nullptr;
 bool (*take_back_terminal)() = nullptr;
 const char *crash_removes = nullptr;
@@ -64,13 +71,18 @@ void set_kicks(bool on) {
 
 void note_kick(int) {}
 
-void note_stop(int) {
-  int saved = errno;
-  stop_flag = 1;
+// Cuts the stoppable call that runs, if one does, short: from a handler.
+void kick_call() {
   if (call_running && have_kick_timer && !kicking) {
     kicking = 1;
     set_kicks(true);
   }
+}
+
+void note_stop(int) {
+  int saved = errno;
+  stop_flag = 1;
+  kick_call();
   errno = saved;
 }
 
@@ -125,10 +137,27 @@ void suspend(int sig) {
   continues = continues + 1;
 }
 
+// During a stoppable call the stop is only noted: the call may have just
+// taken a lock, which a stopped program would hold for as long as it stays
+// stopped. Its caller, which knows, takes the stop.
 void note_suspend(int sig) {
   int saved = errno;
-  suspend(sig);
+  if (call_running) {
+    noted_suspend = sig;
+    kick_call();
+  } else {
+    suspend(sig);
+  }
   errno = saved;
+}
+
+// Takes a stop that a call noted: returns once the program goes on. Called
+// with all held-back signals blocked.
+void take_noted_stop() {
+  if (const int sig = noted_suspend; sig != 0) {
+    noted_suspend = 0;
+    suspend(sig);
+  }
 }
 
 // Continued after a stop that no handler saw (SIGSTOP): the terminal is
@@ -146,6 +175,22 @@ void for_each_stop_signal(F f) {
 #ifdef SIGRTMIN
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
 #endif
+}
+
+// The process that started the program, while the program has the terminal.
+pid_t parent = 0;
+
+// The signal that the end of the parent sends (on Linux): the terminal is
+// given back at once, before the parent's shell takes it back and keeps the
+// program's settings as its own, and the run stops. One of the parent's
+// threads that ends sends it too, but leaves it the parent.
+void note_parent_end(int sig, siginfo_t *info, void *) {
+  int saved = errno;
+  const bool from_parent = info->si_code == SI_USER && info->si_pid == parent;
+  if (from_parent && ::getppid() == parent) return;
+  if (from_parent && give_back_terminal) give_back_terminal();
+  errno = saved;
+  note_stop(sig);
 }
 
 // The time left until DEADLINE, none once it has passed.
@@ -234,6 +279,20 @@ void remove_on_crash(const char *path) {
   crash_removes = path;
 }
 
+void stop_when_parent_ends() {
+#if defined(__linux__) && defined(PR_SET_PDEATHSIG)
+  const int sig = SIGRTMAX;
+  if (parent != 0 || sigismember(&held_back, sig) != 1) return;  // or the caller ignores it
+  parent = ::getppid();
+  struct sigaction end {};
+  end.sa_sigaction = note_parent_end;
+  end.sa_flags = SA_SIGINFO;  // no SA_RESTART: it cuts a wait short
+  sigfillset(&end.sa_mask);   // SIGTTOU too, for the terminal's settings
+  ::sigaction(sig, &end, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, sig);
+#endif
+}
+
 bool stop_job() {
   // As a read there would stop it; never by SIGSTOP, which the system does
   // not drop in an orphaned process group, where nothing would continue it.
@@ -256,6 +315,7 @@ Wait wait_for(int fd, bool write, int timeout_ms, bool resume) {
   }
   const sig_atomic_t continued = continues;  // only a continue during this wait counts
   for (;;) {
+    take_noted_stop();
     if (stop_flag) return Wait::stopped;
     if (resume && continues != continued) return Wait::resumed;
     fd_set set;
@@ -276,6 +336,7 @@ Wait wait_for(int fd, bool write, int timeout_ms, bool resume) {
 
 int stoppable(int (*call)(void *), void *arg) {
   for (;;) {
+    take_noted_stop();
     if (stop_flag) break;
     call_running = 1;
     ::sigprocmask(SIG_SETMASK, &waiting_mask, nullptr);
@@ -288,7 +349,10 @@ int stoppable(int (*call)(void *), void *arg) {
       discard_pending(kick_signal);
       kicking = 0;
     }
-    // Cut short by a signal that was no stop, a job-control stop and
+    // A call that failed took nothing: a job-control stop that came
+    // meanwhile is taken now. One that did something waits for a wait.
+    if (result == -1) take_noted_stop();
+    // Cut short by a signal that was no stop, or a job-control stop and
     // continue: the call goes on.
     if (result == -1 && err == EINTR && !stop_flag) continue;
     errno = err;
@@ -338,6 +402,13 @@ int stoppable_for(int (*call)(void *), void *arg, int timeout_ms) {
   ::timer_settime(timer, 0, &ticks, nullptr);
   errno = err;
   return result;
+}
+
+void let_stops_through() {
+  take_noted_stop();
+  // Nothing to wait for, and no time: only what is held back gets through.
+  const timespec none{};
+  ::pselect(0, nullptr, nullptr, nullptr, &none, &waiting_mask);
 }
 
 int times_continued() {

@@ -11,6 +11,10 @@ void start_signals();
 // it; TAKE_BACK takes the terminal again once it goes on, stopping it again
 // while it is in the background, and is false when it cannot have it.
 void look_after_terminal(void (*give_back)(), bool (*take_back)());
+// From now on, the end of the process that started the program gives the
+// terminal back at once and asks the run to stop: that process's shell
+// takes the terminal back, and would keep the program's settings.
+void stop_when_parent_ends();
 // Has the file at PATH removed when a crash ends the program.
 void remove_on_crash(const char *path);
 
@@ -28,19 +32,29 @@ enum class Wait { ready, timed_out, stopped, resumed };
 // writable when WRITE; FD -1 only sleeps. The wait ends at its deadline,
 // whatever signals come meanwhile. Stop signals get through, and one that
 // has come, or is held back, ends the wait at once, also when FD is ready
-// too. With RESUME, being continued after a job-control stop during the
-// wait ends it as resumed; else the wait goes on.
+// too. Job-control stops get through as well, one that a stoppable() call
+// noted first: no wait is for one that holds a lock. With RESUME, being
+// continued after such a stop ends the wait as resumed; else it goes on.
 Wait wait_for(int fd, bool write, int timeout_ms, bool resume = false);
 
 // Runs CALL(ARG), a blocking system call, with stop signals let through; a
 // stop signal that has come, or comes before or during the call, cuts it
 // short: then -1 with errno EINTR. What the call did, such as bytes written
 // or a lock taken, is always its result, also when a stop came as it ended.
+// A job-control stop never stops the program inside the call: where the
+// call failed it stops once it is over, and the call goes on; where it did
+// something, the stop waits for the next wait_for(), stoppable() call or
+// let_stops_through(), which a caller that holds a lock others wait for
+// makes only once it has let the lock go.
 int stoppable(int (*call)(void *), void *arg);
 // As stoppable(), and a call that is still blocked after TIMEOUT_MS is cut
 // short too: then -1 with errno ETIMEDOUT. Only for calls that a signal may
 // safely cut short: on a FUSE or network file system it may not be so.
 int stoppable_for(int (*call)(void *), void *arg, int timeout_ms);
+
+// Lets a job-control stop that has come or waits take effect now, and
+// returns once the program goes on; it notes a stop signal too.
+void let_stops_through();
 
 // How many times the program went on after a job-control stop: for a wait
 // whose line the shell's own lines may have buried meanwhile.

@@ -29,8 +29,19 @@ bool reach_foreground() {
   return true;
 }
 
+// Whether the terminal still has the settings that the program set.
+bool still_ours() {
+  termios now{};
+  return ::tcgetattr(STDIN_FILENO, &now) == 0 && now.c_lflag == settings.c_lflag &&
+         now.c_iflag == settings.c_iflag && now.c_cc[VMIN] == settings.c_cc[VMIN] &&
+         now.c_cc[VTIME] == settings.c_cc[VTIME];
+}
+
+// Out of the foreground, settings that are still the program's were left
+// to a shell that took the terminal back from a job that ended under the
+// program: they are put back too. SIGTTOU, held back, lets the change through.
 void give_back() {
-  if (raw && in_foreground()) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (raw && (in_foreground() || still_ours())) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
 bool take_back() {
@@ -60,6 +71,7 @@ void start_terminal() {
   raw = ::tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & local_off) == 0 &&
         (now.c_iflag & input_off) == 0 && now.c_cc[VMIN] == 1 && now.c_cc[VTIME] == 0;
   if (!raw) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (raw) stop_when_parent_ends();
 }
 
 bool terminal_is_raw() {

@@ -21,11 +21,42 @@ namespace {
 // tag and six random letters or digits. Only names of this form are ever
 // removed as leftovers of a killed save.
 constexpr std::string_view hidden_tag = ".scrivet-";
+// Ends the name that keeps another program's wall, which no save may remove:
+// no name of the form above ends in a dot and letters.
+constexpr std::string_view kept_tag = ".kept";
 constexpr size_t random_part = 6;
 constexpr int most_name_tries = 100;
 
-std::string hidden_name(const Place &place) {
-  return hidden_prefix(place, random_part) + random_text(random_part);
+std::string hidden_name(const Place &place, std::string_view tail = {}) {
+  return hidden_prefix(place, random_part + tail.size()) + random_text(random_part) +
+         std::string(tail);
+}
+
+// Moves what the hidden name TEMP holds, another program's file, to a name
+// that no clearing of leftovers takes for one; the name it has then.
+std::string keep_apart(const Place &place, const std::string &temp) {
+  const int dir = place.directory.get();
+  for (int tries = 0; tries < most_name_tries; ++tries) {
+    const std::string kept = hidden_name(place, kept_tag);
+    int moved = -1;
+#ifdef RENAME_NOREPLACE
+    moved = ::renameat2(dir, temp.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP &&
+        errno != EOPNOTSUPP) {
+      if (errno == EEXIST) continue;
+      return temp;
+    }
+#endif
+    // Without such renames, a link that will not replace, then the hidden
+    // name gone.
+    if (moved != 0 && ::linkat(dir, temp.c_str(), dir, kept.c_str(), 0) == 0) {
+      ::unlinkat(dir, temp.c_str(), 0);
+      moved = 0;
+    }
+    if (moved == 0) return kept;
+    if (errno != EEXIST) break;
+  }
+  return temp;
 }
 
 bool is_hidden_name(const std::string &prefix, const std::string &name) {
@@ -245,8 +276,10 @@ Status swap_back(NewFile &file) {
   while (swapped != 0 && errno == EINTR);
   if (swapped != 0) {
     const int err = errno;
-    const std::string kept = place.dir + "/" + file.temp;
-    file.temp.clear();  // what it holds is another program's now
+    // What it holds is another program's now: under a name that a later
+    // save would not take for a leftover.
+    const std::string kept = place.dir + "/" + keep_apart(place, file.temp);
+    file.temp.clear();
     return failure("what another program made of " + shown_name(place.path) + ", kept as", kept,
                    err);
   }

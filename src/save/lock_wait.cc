@@ -24,6 +24,7 @@ namespace {
 // survive when two came at once: few of them, and no two waiters in step.
 constexpr int look_every_ms = 50;
 constexpr int look_at_holder_every_ms = 250;
+constexpr int first_look_ms = 1;
 constexpr int longest_pause_ms = 32;
 // After this long the user is told what the save waits for.
 constexpr int tell_after_ms = 1000;
@@ -41,9 +42,8 @@ struct LockWait {
   const bool in_kernel;  // else by tries, with pauses between them
   const long long started = monotonic_ms();
   long long looked_at_name = started, looked_at_holder = started;
-  long long reader_ms = 0;            // how long a reader has held the lock, as seen
-  Holder told = Holder::none;         // what the user has been told the save waits for
-  int continued = times_continued();  // job-control continues seen so far
+  long long reader_ms = 0;     // how long a reader has held the lock, as seen
+  Holder told = Holder::none;  // what the user has been told the save waits for
 };
 
 // MS, or a random part of it down to half: waiters that started together do
@@ -56,9 +56,7 @@ int jittered(int ms) {
 // the shell has written over the progress line, which begins again below,
 // whole for the outcome that follows.
 void redraw_if_continued(LockWait &w) {
-  if (times_continued() == w.continued) return;
-  w.continued = times_continued();
-  if (terminal_is_raw()) redraw_progress(w.told, w.wall.place.path);
+  if (progress_buried() && terminal_is_raw()) redraw_progress(w.told, w.wall.place.path);
 }
 
 // On a shared file system each look may be a round trip to a server: the
@@ -119,12 +117,12 @@ Step wait_for_wall(const HeldWall &wall, const Entry &entry, Queued &queued) {
     // wait, which looks again after a pause.
     const bool held = queued.wants_out;
     if (held) (void)::poll(nullptr, 0, look_every_ms);
-    // The first look does not wait: a save that must wait queues at once,
-    // in time for the save that holds the lock to take its entry.
-    const bool in_kernel = w.in_kernel && !held && queued.tried;
-    Status locked = take_lock(wall.old.get(), in_kernel ? look_every_ms : 0, wall.place.path);
+    // The first look waits only a moment: a save that must wait queues at
+    // once, in time for the save that holds the lock to take its entry.
+    const int wait_ms = !w.in_kernel || held ? 0 : queued.tried ? look_every_ms : first_look_ms;
+    Status locked = take_lock(wall.old.get(), wait_ms, wall.place.path);
+    if (locked) return {};  // nothing goes out while the lock is held
     redraw_if_continued(w);
-    if (locked) return {};
     if (locked.error == EINTR && may_end(queued)) return cancelled();
     if (locked.error != EAGAIN && locked.error != EINTR) return locked;
     Step step;

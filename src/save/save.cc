@@ -5,6 +5,7 @@
 #include "platform/output.h"
 #include "platform/quoting.h"
 #include "save/give_up.h"
+#include "save/progress.h"
 #include "save/tries.h"
 #include "scrivet.h"
 #include "texts.h"
@@ -14,10 +15,17 @@ namespace {
 // The longest wall path a save takes.
 constexpr size_t longest_wall_path = 108;
 
-void report_failure(const Status &step) {
-  write_text(text::save_failed);
-  write_text(step.reason);
-  write_text("\n");
+// What the progress line ends in, and the lines after it, for a save that
+// ended in STEP, having got to OUTCOME.
+std::string outcome_lines(const Step &step, const TryOutcome &outcome) {
+  std::string rest(outcome.whole ? text::save_purging : "");
+  if (is_cancelled(step)) return rest + std::string(text::save_cancelled);
+  if (!step) return rest + std::string(text::save_failed) + step.reason + "\n";
+  rest += text::save_done;
+  if (!outcome.put_back)
+    rest += std::string(text::save_not_put_back) + outcome.put_back.reason + "\n";
+  if (!outcome.durable) rest += std::string(text::save_not_durable) + outcome.durable.reason + "\n";
+  return rest;
 }
 
 }  // namespace
@@ -26,7 +34,7 @@ void report_failure(const Status &step) {
 // wall and takes its name in one step; a save that fails leaves the wall
 // exactly as it was.
 void save_entry(const std::string &wall) {
-  write_text(text::save_rest);
+  begin_progress();
   // Nothing goes out while the wall is locked: a caller whose
   // output stalls holds up nobody but itself.
   flush_output();
@@ -42,12 +50,5 @@ void save_entry(const std::string &wall) {
   } else {
     step = save_with_tries(wall, outcome);
   }
-  if (outcome.whole) write_text(text::save_purging);
-  if (is_cancelled(step)) return write_text(text::save_cancelled);
-  if (!step) return report_failure(step);
-  write_text(text::save_done);
-  if (!outcome.put_back)
-    write_text(std::string(text::save_not_put_back) + outcome.put_back.reason + "\n");
-  if (!outcome.durable)
-    write_text(std::string(text::save_not_durable) + outcome.durable.reason + "\n");
+  end_progress(outcome_lines(step, outcome));
 }

@@ -79,9 +79,12 @@ Step save_with_tries(const std::string &path, TryOutcome &outcome) {
     return false;
   };
   for (int tries = 0;;) {
-    Try attempt;  // each try looks the wall up afresh, and lets its lock go as it ends
-    Step step = save_once(path, attempt, seen, queued);
-    outcome = attempt.outcome;
+    Step step;
+    {
+      Try attempt;  // each try looks the wall up afresh
+      step = save_once(path, attempt, seen, queued);
+      outcome = attempt.outcome;
+    }  // and lets its lock go before any wait below: a stop may come there
     switch (next_after(step)) {
       case Next::done:
         return step;
