@@ -5,6 +5,7 @@
 // save has taken; nothing stays beside the wall after the next save.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,10 @@ TEST(Group, SaversThatQueueAreSavedInOneRewriteNewestFirst) {
     callers.push_back(std::make_unique<Caller>("entry " + std::to_string(i) + "\n", wall));
     expected = callers.back()->entry + expected;
   }
+  // Each rewrite moves a new file to the wall's name.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, walls.path().c_str(), IN_MOVED_TO), 0);
   {
     WallLock lock(wall);
     ASSERT_TRUE(queue_up(callers, walls.path()));
@@ -110,8 +115,19 @@ TEST(Group, SaversThatQueueAreSavedInOneRewriteNewestFirst) {
     EXPECT_EQ(c->run->finish(), 0);
     EXPECT_TRUE(c->run->seen().ends_with(saved_line)) << c->entry << c->run->seen();
   }
-  // In the order asked, whichever of them got the lock.
-  EXPECT_EQ(read_file(wall), expected);
+  // In the order asked, whichever of them got the lock, in one rewrite.
+  const std::string text = read_file(wall);
+  EXPECT_TRUE(text == expected) << "the wall begins: " << text.substr(0, 60);
+  int rewrites = 0;
+  alignas(inotify_event) char events[64 << 10];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+    for (char *at = events; at < events + n;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(at);
+      rewrites += event->len > 0 && std::string(event->name) == "wall";
+      at += sizeof(inotify_event) + event->len;
+    }
+  ::close(watch);
+  EXPECT_EQ(rewrites, 1);
   EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
 }
 
