@@ -3,6 +3,7 @@
 // ends up on the wall once or not at all, whoever is killed when, and once
 // for sure when its run said saved; a give-up cancels only an entry that no
 // save has taken; nothing stays beside the wall after the next save.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -219,10 +221,12 @@ TEST(Crash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
   const Case cases[] = {
       {"as it takes the waiting entry", "renameat2:signal=SIGKILL:when=1", true, false},
       {"as it flushes the new wall", "fsync:signal=SIGKILL:when=1", true, false},
+      {"as it writes the new wall's size into the record", "renameat2:signal=SIGKILL:when=2", true,
+       false},
       {"as it names the new wall, the record made", "linkat:signal=SIGKILL:when=2", true, false},
-      {"at the replace", "renameat2:signal=SIGKILL:when=2", true, false},
+      {"at the replace", "renameat2:signal=SIGKILL:when=3", true, false},
       {"before the directory's flush", "fsync:signal=SIGKILL:when=2", true, true},
-      {"as it tells the waiter", "renameat2:signal=SIGKILL:when=3", true, true},
+      {"as it tells the waiter", "renameat2:signal=SIGKILL:when=4", true, true},
       {"as it removes the record", "unlinkat:signal=SIGKILL:when=3", true, true},
       {"the waiter, its entry taken", "fsync:delay_enter=1000000:when=1", false, true},
   };
@@ -261,6 +265,45 @@ TEST(Crash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
     EXPECT_EQ(times_in(now, "holder\n"), c.holder_entry_on_wall ? 1 : 0) << now;
     EXPECT_TRUE(now.ends_with("waiter\nold\n")) << now;
   }
+}
+
+// A save that holds a record's lock lives: its copies are its own, also
+// where the wall another save finds is the one its record names (as when
+// another program put the wall back in the instant). Such a save is played
+// here by the test, with a record that names the wall as it is.
+TEST(Crash, ALiveSavesTakenEntriesAreNeverSettledByAnother) {
+  Scratch walls;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
+  struct stat st;
+  ASSERT_EQ(::stat(wall.c_str(), &st), 0);
+  std::vector<std::unique_ptr<Caller>> callers;
+  callers.push_back(std::make_unique<Caller>("waiter\n", wall));
+  int record = -1;
+  {
+    WallLock lock(wall);
+    ASSERT_TRUE(queue_up(callers, walls.path()));
+    const std::string waiting = copies(walls.path(), 'q')[0];
+    const std::string key = waiting.substr(waiting.find(".scrivet-q") + 10);
+    char hex[2][17];
+    std::snprintf(hex[0], sizeof hex[0], "%016llx", static_cast<unsigned long long>(st.st_ino));
+    std::snprintf(hex[1], sizeof hex[1], "%016llx", static_cast<unsigned long long>(st.st_size));
+    fs::rename(walls / waiting, walls / (".wall.scrivet-t" + key + "-" + hex[0]));
+    const fs::path named = walls / (".wall.scrivet-r"s + hex[0] + "-" + hex[1]);
+    record = ::open(named.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    ASSERT_EQ(::fcntl(record, F_OFD_SETLK, &held), 0);
+  }
+  Scratch home;
+  write_file(home / "graffiti", "other\n");
+  const Outcome other = run_scrivet(home.path(), {wall.string()}, "s");
+  EXPECT_TRUE(other.out.ends_with(saved_tail)) << other.out;
+  EXPECT_EQ(copies(walls.path(), 's'), std::vector<std::string>{}) << "told saved, but not on it";
+  ::close(record);  // the save it stood for is gone: its copy goes back, and saves
+  EXPECT_EQ(callers[0]->run->finish(), 0);
+  EXPECT_TRUE(callers[0]->run->seen().ends_with(saved_line)) << callers[0]->run->seen();
+  EXPECT_EQ(last_save(walls.path()), "waiter\nother\nold\n");
 }
 
 // In a sticky directory a saver cannot move another user's copy: those

@@ -20,7 +20,8 @@ namespace {
 //   q KEY           a waiting copy of an entry;
 //   t KEY - INODE   a copy taken by the save whose new wall is INODE;
 //   s KEY           a copy on the wall, the directory flushed: its waiter removes it;
-//   r INODE - SIZE  the record that INODE, SIZE bytes, holds the copies taken for it.
+//   r INODE - SIZE  the record that INODE, SIZE bytes, holds the copies taken for it;
+//                   SIZE 0 until the new wall is whole; locked while its save lives.
 // KEY is the time the save was asked for, in nanoseconds, and random letters.
 constexpr size_t hex_digits = 16;
 constexpr size_t random_part = 6;
@@ -313,9 +314,16 @@ Status settle_queue(const Place &place, const struct stat &wall) {
   const std::vector<Name> names = queue_names(place, prefix);
   if (names.empty()) return {};
   const int dir = place.directory.get();
+  // A record that its holder still locks is a live save's: its copies are
+  // its own to release or give back, whatever the wall is now.
   std::map<ino_t, off_t> records;
-  for (const Name &n : names)
-    if (n.kind == 'r') records[n.wall] = n.size;
+  std::set<ino_t> live;
+  for (const Name &n : names) {
+    if (n.kind != 'r') continue;
+    records[n.wall] = n.size;
+    Fd record(::openat(dir, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (record && lock_holder(record.get()) != Holder::none) live.insert(n.wall);
+  }
   // A killed save's copies are on the wall exactly when its new wall is the
   // wall: its record, made before the replace, says which file and size.
   auto on_wall = [&](ino_t ino) {
@@ -324,9 +332,9 @@ Status settle_queue(const Place &place, const struct stat &wall) {
   };
   Status flushed;
   bool flush_tried = false;
-  std::set<ino_t> unsettled;
+  std::set<ino_t> unsettled = live;
   for (const Name &n : names) {
-    if (n.kind != 't') continue;
+    if (n.kind != 't' || live.count(n.wall)) continue;
     bool moved;
     if (on_wall(n.wall)) {
       // Its waiter says saved once it sees the saved name: the wall's name
@@ -367,7 +375,20 @@ void take_queue(Group &group, const struct stat &wall, int new_file) {
   if (::fstat(new_file, &st) != 0) return;
   group.wall = st.st_ino;
   const std::string prefix = hidden_prefix(place, longest_part);
+  // The record comes first, locked while this save lives, so that no other
+  // save settles what it takes; its size is written into its name before
+  // the replace. No flush: it matters only to waiters, which a power cut
+  // ends too.
   std::vector<Name> names = queue_names(place, prefix);
+  if (std::none_of(names.begin(), names.end(), [](const Name &n) { return n.kind == 'q'; }))
+    return;  // a save alone makes no record
+  const std::string record = record_name(prefix, group.wall, 0);
+  group.record_fd.reset(
+      ::openat(dir, record.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!group.record_fd) return;
+  group.record = record;
+  if (!try_lock(group.record_fd.get(), place.dir))
+    return;  // or it could be settled as a dead one's
   std::sort(names.begin(), names.end(), [](const Name &a, const Name &b) { return a.key < b.key; });
   off_t bytes = 0;
   for (const Name &n : names) {
@@ -419,10 +440,8 @@ Status write_record(Group &group, off_t size) {
   if (group.taken.empty()) return {};
   const Place &place = group.place;
   const std::string name = record_name(hidden_prefix(place, longest_part), group.wall, size);
-  // No flush: it matters only to waiters, which a power cut ends too.
-  Fd record(::openat(place.directory.get(), name.c_str(),
-                     O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!record) return failure("cannot queue in", place.dir, errno);
+  if (!move(place.directory.get(), group.record, name))
+    return failure("cannot queue in", place.dir, errno);
   group.record = name;
   return {};
 }

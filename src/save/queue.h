@@ -72,6 +72,7 @@ struct Group {
   std::vector<Taken> taken;  // in the order they were asked for
   ino_t wall = 0;            // the new wall that holds them
   std::string record;        // the record's name, once made
+  Fd record_fd;              // the record, locked while this save lives
   bool replaced = false;     // the new wall has the wall's name
 };
 
@@ -83,8 +84,8 @@ Status settle_queue(const Place &place, const struct stat &wall);
 // With the wall's lock held, after a wait for it: waits a moment while
 // copies still come, so that one rewrite takes them all.
 void let_queue_fill(const Place &place);
-// With the wall's lock held: takes the live waiting copies into GROUP, for
-// the new wall NEW_FILE.
+// With the wall's lock held: makes GROUP's record, locked, and takes the
+// live waiting copies into GROUP, for the new wall NEW_FILE.
 void take_queue(Group &group, const struct stat &wall, int new_file);
 // The bytes of GROUP's entries and the saver's own, OWN.
 off_t entries_size(const Group &group, const struct stat &own);
@@ -93,7 +94,7 @@ off_t entries_size(const Group &group, const struct stat &own);
 Status append_entries(NewFile &file, const Group &group, int entry, const struct stat &own,
                       const std::string &key);
 // Records, before the replace, that GROUP's copies will be on the wall once
-// the wall is the new file, which is SIZE bytes.
+// the wall is the new file, which is SIZE bytes: in the record's name.
 Status write_record(Group &group, off_t size);
 // Once GROUP's new wall has the wall's name and the directory is flushed:
 // tells every waiter of it that its entry is saved, and removes the record.
