@@ -123,7 +123,7 @@ Step wait_for_wall(const HeldWall &wall, const Entry &entry, Queued &queued) {
     Status locked = take_lock(wall.old.get(), wait_ms, wall.place.path);
     if (locked) return {};  // nothing goes out while the lock is held
     redraw_if_continued(w);
-    if (locked.error == EINTR && may_end(queued)) return cancelled();
+    if (locked.error == EINTR && may_give_up(queued)) return cancelled();
     if (locked.error != EAGAIN && locked.error != EINTR) return locked;
     Step step;
     if (look_at_queue(w, step) || !step) return step;
@@ -131,7 +131,7 @@ Step wait_for_wall(const HeldWall &wall, const Entry &entry, Queued &queued) {
     step = look_at_name(w, now);
     if (step) step = look_at_holder(w, now);
     if (!step) return step;
-    if (!held && given_up_within(w.in_kernel ? 0 : jittered(pause_ms)) && may_end(queued))
+    if (!held && given_up_within(w.in_kernel ? 0 : jittered(pause_ms)) && may_give_up(queued))
       return cancelled();
   }
 }

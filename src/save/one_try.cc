@@ -85,7 +85,7 @@ Try::~Try() {
 
 Step save_once(const std::string &path, Try &attempt, TimesSeen &seen, Queued &queued) {
   // A stop that came while the progress line waited for room on the output.
-  if (stop_requested() && may_end(queued)) return cancelled();
+  if (stop_requested() && may_give_up(queued)) return cancelled();
   HeldWall &wall = attempt.wall;
 
   // 1. Look up: the entry, and the wall's own name with its links followed.

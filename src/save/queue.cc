@@ -275,19 +275,22 @@ bool leave_queue(Queued &queued) {
   return true;
 }
 
-// A copy that a save has taken is on the wall or given back soon; till then
-// the save waits, and says saved if it is.
 bool may_end(Queued &queued) {
   switch (queue_state(queued)) {
     case QueueState::none:
     case QueueState::gone:
       return true;
     case QueueState::waiting:
-      if (leave_queue(queued)) return true;
-      break;
+      return leave_queue(queued);
     default:
-      break;
+      return false;
   }
+}
+
+// A copy that a save has taken is on the wall or given back soon; till then
+// the save waits, and says saved if it is.
+bool may_give_up(Queued &queued) {
+  if (may_end(queued)) return true;
   queued.wants_out = true;
   return false;
 }

@@ -51,9 +51,11 @@ QueueState queue_state(const Queued &queued);
 // Takes a waiting copy back; false when a save has taken it meanwhile.
 bool leave_queue(Queued &queued);
 // Whether the save may end with its entry on no wall: not queued, or its
-// copy taken back now. Else notes that the user wants out, which the save
-// honours once the copy is given back.
+// copy taken back now.
 bool may_end(Queued &queued);
+// Whether the user's give-up ends the save now, as may_end; else notes it,
+// for the save to honour once its copy is given back.
+bool may_give_up(Queued &queued);
 // Whether QUEUED's copy is in PLACE's directory.
 bool queued_in(const Queued &queued, const Place &place);
 

@@ -69,15 +69,10 @@ Step save_with_tries(const std::string &path, TryOutcome &outcome) {
   TimesSeen seen;
   StaleWaits stale;
   Queued queued;  // asked for now: its place in the order of the entries
-  // A save ends on a failure only where its entry is on no other save's
-  // way to the wall: one that another save has taken may be on it by now,
-  // so the save goes on until that is known, within a bound.
+  // A save ends with its entry on no wall only where no other save has it:
+  // one that another save has taken may be on the wall by now.
   int taken_waits = 0;
-  auto ends = [&](const Step &step) {
-    if (step || may_end(queued) || ++taken_waits >= most_taken_waits) return true;
-    (void)::poll(nullptr, 0, taken_wait_ms);
-    return false;
-  };
+  auto ends = [&] { return may_end(queued) || taken_waits >= most_taken_waits; };
   for (int tries = 0;;) {
     Step step;
     {
@@ -85,21 +80,27 @@ Step save_with_tries(const std::string &path, TryOutcome &outcome) {
       step = save_once(path, attempt, seen, queued);
       outcome = attempt.outcome;
     }  // and lets its lock go before any wait below: a stop may come there
+    // Whatever this save finds meanwhile, it looks again after a pause,
+    // uncounted, until the save that has its entry is done with it.
+    if (!step && queue_state(queued) == QueueState::taken && ++taken_waits < most_taken_waits) {
+      (void)::poll(nullptr, 0, taken_wait_ms);
+      continue;
+    }
     switch (next_after(step)) {
       case Next::done:
         return step;
       case Next::give_up:
-        if (ends(step)) return step;
+        if (ends()) return step;
         break;
       case Next::start_over:
-        if (++tries >= most_tries && ends(step)) return step;
+        if (++tries >= most_tries && ends()) return step;
         stale.last_ms = stale.this_run_ms = 0;
         break;
       case Next::wait_for_name:
         // A name still stale after all the waits is not tried again.
-        if (stale.all_ms >= most_stale_waits_ms && ends(step)) return step;
+        if (stale.all_ms >= most_stale_waits_ms && ends()) return step;
         stale.last_ms = next_wait_ms(stale);
-        if (given_up_within(stale.last_ms) && may_end(queued)) return cancelled();
+        if (given_up_within(stale.last_ms) && may_give_up(queued)) return cancelled();
         stale.this_run_ms += stale.last_ms;
         stale.all_ms += stale.last_ms;
         break;
