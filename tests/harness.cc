@@ -275,6 +275,20 @@ std::string as_terminal_shows(std::string_view text) {
   return shown;
 }
 
+std::unique_ptr<Session> start_save(const fs::path &dir, const std::string &wall) {
+  auto save = std::make_unique<Session>(dir, std::vector<std::string>{wall});
+  save->type("s");
+  return save;
+}
+
+std::optional<fs::path> other_file_system() {
+  struct stat here, shm;
+  if (::stat(fs::temp_directory_path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
+    return std::nullopt;
+  return fs::path("/dev/shm");
+}
+
 std::string make_wall(size_t size) {
   std::string wall;
   wall.reserve(size + 32);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +101,9 @@ class Session {
   size_t mark_ = 0;
 };
 
+// A save of WALL started from DIR: scrivet with the key S typed.
+std::unique_ptr<Session> start_save(const fs::path &dir, const std::string &wall);
+
 // Sends SIG to PID, a process of the test's own. A pid of 0 or less would
 // reach a process group or every process there is: refused, as a failure.
 bool send_signal(pid_t pid, int sig);
@@ -154,6 +159,9 @@ inline std::string failed_save(const std::string &reason,
   return s(menu_heading) + s(prompt) + "Saving ..\r\n  " + s(progress) +
          ", failed!]\r\n  Entry not saved: " + reason + "\r\n";
 }
+
+// A directory on another file system than the temp directory, or none.
+std::optional<fs::path> other_file_system();
 
 // Whether PROGRAM is on the PATH.
 bool have_program(const std::string &program);

@@ -316,4 +316,68 @@ TEST(Keep, LinksInASharedDirectoryAreFollowedOnlyWhenTheirOwnerMayAimThem) {
   }
 }
 
+TEST(Links, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
+  Scratch top, home;
+  fs::create_directories(top / "real");
+  fs::create_directories(top / "links");
+  write_file(top / "real/wall", "old\n");
+  fs::create_symlink("../real/wall", top / "links/hop");      // relative, in another directory
+  fs::create_symlink(top / "links/hop", top / "links/wall");  // a chain of two
+  fs::create_symlink("../real/new", top / "links/dangling");  // a wall to be
+  for (const char *link : {"links/wall", "links/dangling"}) {
+    write_file(home / "graffiti", "entry\n");
+    Outcome run = run_scrivet(home.path(), {(top / link).string()}, "s");
+    EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail)) << link;
+    EXPECT_TRUE(fs::is_symlink(top / link)) << link;
+  }
+  EXPECT_EQ(read_file(top / "real/wall"), "entry\nold\n");
+  EXPECT_EQ(read_file(top / "real/new"), "entry\n");
+  EXPECT_EQ(names_in(top / "real"), (std::vector<std::string>{"new", "wall"}));
+}
+
+TEST(Permissions, TheWallKeepsItsModeAndOwner) {
+  std::vector<fs::path> homes{fs::temp_directory_path()};
+  if (auto other = other_file_system()) homes.push_back(*other);
+  for (const fs::path &where : homes) {
+    Scratch walls, home(where);
+    write_file(walls / "wall", "old\n");
+    ::chmod((walls / "wall").c_str(), 0604);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(::chown((walls / "wall").c_str(), 4321, 8765), 0);
+    }
+    write_file(home / "graffiti", "entry\n");
+    ::chmod((home / "graffiti").c_str(), 0600);
+    Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s");
+    EXPECT_TRUE(run.out.ends_with(saved_tail)) << where;
+    struct stat st;
+    ASSERT_EQ(::stat((walls / "wall").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u) << where;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u) << where;
+      EXPECT_EQ(st.st_gid, 8765u) << where;
+    }
+    // A new wall gets the temp file's bits.
+    write_file(home / "graffiti", "entry\n");
+    ::chmod((home / "graffiti").c_str(), 0640);
+    run = run_scrivet(home.path(), {(walls / "new").string()}, "s");
+    ASSERT_EQ(::stat((walls / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << where;
+  }
+}
+
+TEST(Permissions, AReadOnlyWallIsNotReplacedRootIncluded) {
+  Scratch walls, home;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
+  ::chmod(wall.c_str(), 0444);
+  write_file(home / "graffiti", "entry\n");
+  Outcome run = run_scrivet(home.path(), {wall.string()}, "s");
+  EXPECT_EQ(run.out, failed_save("cannot replace " + wall.string() + ": Permission denied"));
+  EXPECT_EQ(read_file(wall), "old\n");
+  EXPECT_EQ(fs::status(wall).permissions(), fs::perms(0444));
+  EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
+  EXPECT_FALSE(fs::exists(home / "graffiti"));
+}
+
 }  // namespace

@@ -19,6 +19,8 @@
 #include "platform/fd.h"
 #include "platform/output.h"
 #include "platform/signals.h"
+#include "platform/stoppable.h"
+#include "platform/waits.h"
 
 namespace {
 

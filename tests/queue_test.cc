@@ -189,7 +189,7 @@ std::string last_save(const fs::path &walls) {
   return before;
 }
 
-TEST(Crash, AWaiterKilledWhileItsEntryWaitsIsLeftOff) {
+TEST(GroupCrash, AWaiterKilledWhileItsEntryWaitsIsLeftOff) {
   Scratch walls;
   const fs::path wall = walls / "wall";
   write_file(wall, "old\n");
@@ -209,7 +209,7 @@ TEST(Crash, AWaiterKilledWhileItsEntryWaitsIsLeftOff) {
 // waiter killed once its entry is taken. The waiter that goes on says saved,
 // its entry on the wall once; the killed save's entry is there once the
 // replace is done, else not; the next save clears what is left.
-TEST(Crash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
+TEST(GroupCrash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
   if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
   struct Case {
@@ -271,7 +271,7 @@ TEST(Crash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
 // where the wall another save finds is the one its record names (as when
 // another program put the wall back in the instant). Such a save is played
 // here by the test, with a record that names the wall as it is.
-TEST(Crash, ALiveSavesTakenEntriesAreNeverSettledByAnother) {
+TEST(GroupCrash, ALiveSavesTakenEntriesAreNeverSettledByAnother) {
   Scratch walls;
   const fs::path wall = walls / "wall";
   write_file(wall, "old\n");

@@ -137,4 +137,110 @@ TEST(Save, AFailedStepSaysWhyAndChangesNothing) {
   }
 }
 
+// What the caller's directory may hold instead of a plain "graffiti", and a
+// wall that may be that very file: the entry is only ever read.
+TEST(TheEntry, IsOnlyReadAndTheWallIsNeverTheEntry) {
+  struct Case {
+    const char *name;
+    std::function<std::string(const Scratch &)> setup;  // returns the wall argument
+    std::string progress;                               // what follows "[inserting"
+    std::string wall_after;                             // "" when "wall" is not looked at
+  };
+  const std::string entry = "entry\n", other = "someone else's file\n";
+  const std::string own = ", failed!]\r\n  Entry not saved: the wall ";
+  const Case cases[] = {
+      {"graffiti a symbolic link to another file",
+       [&](const Scratch &d) {
+         fs::remove(d / "graffiti");
+         fs::create_symlink(d / "other", d / "graffiti");
+         return s("wall");
+       },
+       ", purging, saved!]", other + "old\n"},
+      {"graffiti a hard link of another file",
+       [&](const Scratch &d) {
+         fs::remove(d / "graffiti");
+         fs::create_hard_link(d / "other", d / "graffiti");
+         return s("wall");
+       },
+       ", purging, saved!]", other + "old\n"},
+      {"the wall is graffiti", [&](const Scratch &) { return s("graffiti"); },
+       own + "graffiti is the entry's own file, graffiti", ""},
+      {"the wall is ./graffiti", [&](const Scratch &) { return s("./graffiti"); },
+       own + "./graffiti is the entry's own file, graffiti", ""},
+      {"the wall is graffiti's absolute path",
+       [&](const Scratch &d) { return (d / "graffiti").string(); },
+       own + "$D/graffiti is the entry's own file, graffiti", ""},
+      {"the wall a symbolic link to graffiti",
+       [&](const Scratch &d) {
+         fs::create_symlink("graffiti", d / "link");
+         return s("link");
+       },
+       own + "./graffiti is the entry's own file, graffiti", ""},
+      {"the wall a hard link of graffiti",
+       [&](const Scratch &d) {
+         fs::remove(d / "wall");
+         fs::create_hard_link(d / "graffiti", d / "wall");
+         return s("wall");
+       },
+       own + "wall is the entry's own file, graffiti", entry},
+  };
+  for (const Case &c : cases) {
+    Scratch dir;
+    write_file(dir / "graffiti", entry);
+    write_file(dir / "other", other);
+    write_file(dir / "wall", "old\n");
+    const std::string wall = c.setup(dir);
+    Outcome run = run_scrivet(dir.path(), {wall}, "s");
+    std::string progress = c.progress;
+    if (size_t at = progress.find("$D"); at != std::string::npos)
+      progress.replace(at, 2, dir.path().string());
+    EXPECT_EQ(run.out,
+              s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" + progress + "\r\n")
+        << c.name;
+    EXPECT_EQ(read_file(dir / "other"), other) << c.name << ": the other file was written";
+    EXPECT_EQ(fs::hard_link_count(dir / "other"), 1u) << c.name;
+    if (!c.wall_after.empty()) {
+      EXPECT_EQ(read_file(dir / "wall"), c.wall_after) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "graffiti"))) << c.name;
+  }
+}
+
+TEST(TheEntry, GoneOrNoLongerAFileWhenSaveIsChosen) {
+  const std::pair<const char *, std::function<void(const fs::path &)>> cases[] = {
+      {": No such file or directory", [](const fs::path &g) { fs::remove(g); }},
+      {": not a regular file",
+       [](const fs::path &g) {
+         fs::remove(g);
+         ::mkfifo(g.c_str(), 0600);
+       }},
+      {": Is a directory",
+       [](const fs::path &g) {
+         fs::remove(g);
+         fs::create_directory(g);
+       }},
+  };
+  for (const auto &[reason, change] : cases) {
+    Scratch dir;
+    write_file(dir / "graffiti", "entry\n");
+    write_file(dir / "wall", "old\n");
+    Session run(dir.path(), {"wall"});
+    ASSERT_TRUE(run.read_until(prompt));
+    change(dir / "graffiti");
+    run.type("s");
+    EXPECT_EQ(run.finish(), 0) << reason;
+    // A directory in its place is not removed, and the last line says so;
+    // anything else is removed.
+    const bool directory = fs::is_directory(dir / "graffiti");
+    EXPECT_EQ(run.seen(),
+              failed_save(s("cannot read graffiti") + reason) +
+                  (directory ? "  Temp file kept: cannot remove graffiti: Is a directory\r\n" : ""))
+        << reason;
+    EXPECT_EQ(read_file(dir / "wall"), "old\n") << reason;
+    const auto left =
+        directory ? std::vector<std::string>{"graffiti", "wall"} : std::vector<std::string>{"wall"};
+    EXPECT_EQ(names_in(dir.path()), left) << reason;
+  }
+}
+
 }  // namespace

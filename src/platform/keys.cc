@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/output.h"
-#include "platform/signals.h"
 #include "platform/terminal.h"
+#include "platform/waits.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <linux/magic.h>
 #endif
 
-#include "platform/signals.h"
+#include "platform/stoppable.h"
 
 namespace {
 

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/signals.h"
+#include "platform/stoppable.h"
+#include "platform/waits.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/job_control.h"
 #include "platform/signals.h"
 
 namespace {

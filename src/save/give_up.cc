@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "platform/clock.h"
 #include "platform/keys.h"
 #include "platform/signals.h"
 

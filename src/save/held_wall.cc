@@ -59,9 +59,10 @@ Status check_writable(const HeldWall &wall) {
   return {};
 }
 
-// The wall's name no longer leads to the file that was looked at.
-Step moved(const Place &place, Found what) {
-  return found(what, failure("cannot replace", place.path, ESTALE));
+// Another file has the wall's name now, or none has: the held wall's.
+Step replaced(const Place &place) {
+  return found(Found::replaced,
+               failure("cannot replace", place.path, "another file took its name"));
 }
 
 // The lock is a write lock, which a shared file system's server grants only
@@ -78,30 +79,29 @@ Step open_for_writing(HeldWall &wall) {
     writer.reset(::openat(place.directory.get(), place.name.c_str(), writer_flags | O_NOFOLLOW));
     struct stat st;
     if (!writer) return failure("cannot replace", place.path, errno);
-    if (::fstat(writer.get(), &st) != 0 || !same_file(st, wall.seen))
-      return moved(place, Found::replaced);
+    if (::fstat(writer.get(), &st) != 0 || !same_file(st, wall.seen)) return replaced(place);
   }
   wall.old = std::move(writer);
   return {};
 }
 
-// Whether the held wall still has a name. Another save's rename leaves the
+// Whether the held wall still has a name: another save's rename leaves the
 // file it replaced with none. A shared file system's client may still give
 // its cached look-up and attributes of that file for a second or so, but
 // opening it again asks the server, which no longer has it (ESTALE); where
 // it cannot be opened again for another reason (no /proc), the name decides.
 // The new descriptor stays open with the save: where the lock is a process's
 // lock, closing any descriptor of the file would let it go.
-bool still_has_a_name(HeldWall &wall) {
-  if (wall.seen.st_nlink == 0) return false;
+Step check_has_a_name(HeldWall &wall) {
+  if (wall.seen.st_nlink == 0) return replaced(wall.place);
 #ifdef __linux__
   wall.reopened.reset(::open(proc_path(wall.old.get()).c_str(), writer_flags));
   if (!wall.reopened && errno == ESTALE) {
     forget_stale(wall.old.get());
-    return false;
+    return found(Found::replaced, failure("cannot replace", wall.place.path, ESTALE));
   }
 #endif
-  return true;
+  return {};
 }
 
 // Whether PATH, its links followed, still leads to the held wall's name in
@@ -121,14 +121,17 @@ bool still_leads_here(const Place &place, const std::string &path) {
 // had: the file the save reads.
 Step check_still_the_wall(HeldWall &wall, const std::string &path, TimesSeen &seen) {
   const Place &place = wall.place;
-  if (!still_leads_here(place, path)) return moved(place, Found::changed);
+  if (!still_leads_here(place, path))
+    return found(Found::changed,
+                 failure("cannot replace", place.path, "its path led elsewhere once locked"));
   if (::fstat(wall.old.get(), &wall.seen) != 0) return failure("cannot read", place.path, errno);
   note_times(seen, wall.seen);
+  Step step = check_has_a_name(wall);
+  if (!step) return step;
   struct stat there;
-  if (!still_has_a_name(wall)) return moved(place, Found::replaced);
   if (::fstatat(place.directory.get(), place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
-    return moved(place, Found::changed);
-  if (!same_file(there, wall.seen)) return moved(place, Found::replaced);
+    return found(Found::changed, failure("cannot replace", place.path, errno));
+  if (!same_file(there, wall.seen)) return replaced(place);
   return {};
 }
 

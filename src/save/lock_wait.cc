@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/lock.h"
 #include "platform/random.h"
-#include "platform/signals.h"
 #include "platform/terminal.h"
 #include "save/give_up.h"
 #include "save/progress.h"
@@ -32,18 +32,23 @@ constexpr int tell_after_ms = 1000;
 // all (the texts say so too).
 constexpr int longest_reader_wait_ms = 10000;
 
-// What a wait for the wall's lock has seen so far.
+// One wait for the wall's lock, in one try, and what the save's waits have
+// seen so far.
 struct LockWait {
-  LockWait(const HeldWall &wall, const Entry &entry, Queued &queued)
-      : wall(wall), entry(entry), queued(queued), in_kernel(may_block_for_lock(wall.old.get())) {}
+  LockWait(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued)
+      : wall(wall),
+        entry(entry),
+        queued(queued),
+        in_kernel(may_block_for_lock(wall.old.get())),
+        so_far(so_far) {
+    if (so_far.started < 0) so_far.started = looked_at_name;
+  }
   const HeldWall &wall;
   const Entry &entry;
   Queued &queued;
   const bool in_kernel;  // else by tries, with pauses between them
-  const long long started = monotonic_ms();
-  long long looked_at_name = started, looked_at_holder = started;
-  long long reader_ms = 0;     // how long a reader has held the lock, as seen
-  Holder told = Holder::none;  // what the user has been told the save waits for
+  LockWaits &so_far;
+  long long looked_at_name = monotonic_ms(), looked_at_holder = looked_at_name;
 };
 
 // MS, or a random part of it down to half: waiters that started together do
@@ -56,7 +61,7 @@ int jittered(int ms) {
 // the shell has written over the progress line, which begins again below,
 // whole for the outcome that follows.
 void redraw_if_continued(LockWait &w) {
-  if (progress_buried() && terminal_is_raw()) redraw_progress(w.told, w.wall.place.path);
+  if (progress_buried() && terminal_is_raw()) redraw_progress(w.so_far.told, w.wall.place.path);
 }
 
 // On a shared file system each look may be a round trip to a server: the
@@ -65,21 +70,24 @@ Step look_at_name(LockWait &w, long long now) {
   if (now - w.looked_at_name < look_every_ms) return {};
   w.looked_at_name = now;
   if (looks_still_named(w.wall)) return {};
-  return found(Found::replaced, failure("cannot replace", w.wall.place.path, ESTALE));
+  return found(Found::replaced,
+               failure("cannot replace", w.wall.place.path, "another file took its name"));
 }
 
 // What holds the lock, every look_at_holder_every_ms: a reader only so
-// long, and the user told of it once the wait is long.
+// long over the whole save, and the user told of it once the save has
+// waited long, whatever walls it waited for.
 Step look_at_holder(LockWait &w, long long now) {
   if (now - w.looked_at_holder < look_at_holder_every_ms) return {};
+  LockWaits &so_far = w.so_far;
   const Holder holder = lock_holder(w.wall.old.get());
-  if (holder == Holder::reader) w.reader_ms += now - w.looked_at_holder;
+  if (holder == Holder::reader) so_far.reader_ms += now - w.looked_at_holder;
   w.looked_at_holder = now;
-  if (w.reader_ms >= longest_reader_wait_ms && may_end(w.queued))
+  if (so_far.reader_ms >= longest_reader_wait_ms && may_end(w.queued))
     return failure("cannot lock", w.wall.place.path, text::reader_held);
-  if (holder != Holder::none && holder != w.told && now - w.started >= tell_after_ms) {
+  if (holder != Holder::none && holder != so_far.told && now - so_far.started >= tell_after_ms) {
     tell_waiting_for(holder, w.wall.place.path);
-    w.told = holder;
+    so_far.told = holder;
   }
   return {};
 }
@@ -90,7 +98,7 @@ Step look_at_holder(LockWait &w, long long now) {
 bool look_at_queue(LockWait &w, Step &step) {
   Queued &queued = w.queued;
   if (!queued.tried && may_queue(w.wall.place, w.wall.old.get()))
-    (void)join_queue(w.wall.place, w.entry.fd, w.entry.seen, w.wall.seen, queued);
+    (void)join_queue(w.wall.place, w.entry, w.wall.seen, queued);
   queued.tried = true;
   switch (queue_state(queued)) {
     case QueueState::saved:
@@ -110,8 +118,8 @@ bool look_at_queue(LockWait &w, Step &step) {
 
 }  // namespace
 
-Step wait_for_wall(const HeldWall &wall, const Entry &entry, Queued &queued) {
-  LockWait w(wall, entry, queued);
+Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued) {
+  LockWait w(wall, entry, so_far, queued);
   for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, longest_pause_ms)) {
     // Given up while its entry is taken: a stop or a key no longer ends the
     // wait, which looks again after a pause.

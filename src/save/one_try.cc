@@ -5,7 +5,6 @@
 #include "platform/signals.h"
 #include "save/give_up.h"
 #include "save/lock_wait.h"
-#include "scrivet.h"
 
 namespace {
 
@@ -78,20 +77,21 @@ bool saved_by_another(Queued &queued, const Place &place, const Status &settled,
 }  // namespace
 
 // The hidden name goes first, while the wall's directory is open; then the
-// members close, the wall last of the files, which lets its lock go.
+// members close, the new file before the wall, whose close lets its lock go.
 Try::~Try() {
   discard(next);
 }
 
-Step save_once(const std::string &path, Try &attempt, TimesSeen &seen, Queued &queued) {
+Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &so_far) {
   // A stop that came while the progress line waited for room on the output.
+  Queued &queued = so_far.queued;
   if (stop_requested() && may_give_up(queued)) return cancelled();
   HeldWall &wall = attempt.wall;
 
   // 1. Look up: the entry, and the wall's own name with its links followed.
-  Step step = open_regular(temp_file_name, 0, attempt.entry, attempt.entry_seen);
+  Step step = open_regular(entry, 0, attempt.entry, attempt.entry_seen);
   if (step) step = find_place(path, wall.place);
-  if (step) step = open_wall(wall, attempt.entry_seen, temp_file_name);
+  if (step) step = open_wall(wall, attempt.entry_seen, entry);
   if (!step) return step;
   const bool new_wall = !wall.old;
   const struct stat &attributes_from = new_wall ? attempt.entry_seen : wall.seen;
@@ -102,12 +102,14 @@ Step save_once(const std::string &path, Try &attempt, TimesSeen &seen, Queued &q
   } else {
     // 2. Hold and lock: saves to one wall take turns, on every client.
     step = open_to_lock(wall);
-    if (step) step = wait_for_wall(wall, {attempt.entry.get(), attempt.entry_seen}, queued);
+    if (step)
+      step = wait_for_wall(wall, {attempt.entry.get(), attempt.entry_seen, entry}, so_far.waits,
+                           queued);
     if (step && queue_state(queued) == QueueState::saved) {
       attempt.outcome.whole = true;
       return {};
     }
-    if (step) step = check_locked(wall, path, seen);
+    if (step) step = check_locked(wall, path, so_far.times);
     if (!step) return step;
     // 3. Clear leftovers, only while the lock is held, when no other save
     // renames here: on GlusterFS a directory read that meets another client's
@@ -134,7 +136,7 @@ Step save_once(const std::string &path, Try &attempt, TimesSeen &seen, Queued &q
   // 6. Fill: the entries' bytes, newest first, then the old wall's.
   if (step)
     step = append_entries(attempt.next, attempt.group, attempt.entry.get(), attempt.entry_seen,
-                          queued.key);
+                          entry, queued.key);
   if (step && !new_wall) step = append_to(attempt.next, wall.old.get(), wall.seen, wall.place.path);
   if (!step) return step;
   attempt.outcome.whole = true;
@@ -149,7 +151,7 @@ Step save_once(const std::string &path, Try &attempt, TimesSeen &seen, Queued &q
 
   // 8. Replace: in one step, so that at no instant is there no wall; a
   // symbolic link at the wall's path stays.
-  step = new_wall ? take_name(attempt.next) : replace_wall(attempt, seen);
+  step = new_wall ? take_name(attempt.next) : replace_wall(attempt, so_far.times);
   if (!step) return step;
 
   // 9. Flush the directory: the new name lives in it, and until it is on

@@ -10,6 +10,7 @@
 #include "platform/fd.h"
 #include "save/beside.h"
 #include "save/held_wall.h"
+#include "save/lock_wait.h"
 #include "save/queue.h"
 #include "save/step.h"
 
@@ -36,8 +37,14 @@ struct Try {
   TryOutcome outcome;
 };
 
-// One try of a save to the wall at PATH, with the entries waiting beside it
-// and QUEUED, this save's place among them. A step that fails leaves the
-// wall exactly as it was, and says what it found. SEEN holds the wall's
-// times over all the tries.
-Step save_once(const std::string &path, Try &attempt, TimesSeen &seen, Queued &queued);
+// What a save has seen over all its tries.
+struct SoFar {
+  TimesSeen times;
+  LockWaits waits;
+  Queued queued;  // its place among the entries that wait beside the wall
+};
+
+// One try of a save of the entry in the file ENTRY to the wall at PATH,
+// with the entries waiting beside it. A step that fails leaves the wall
+// exactly as it was, and says what it found.
+Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &so_far);

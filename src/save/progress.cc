@@ -1,9 +1,9 @@
 #include "save/progress.h"
 
 #include "platform/ascii.h"
+#include "platform/job_control.h"
 #include "platform/output.h"
 #include "platform/quoting.h"
-#include "platform/signals.h"
 #include "platform/terminal.h"
 #include "texts.h"
 

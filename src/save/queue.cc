@@ -218,8 +218,7 @@ bool may_queue(const Place &place, int wall) {
 #endif
 }
 
-Status join_queue(const Place &place, int entry, const struct stat &st, const struct stat &wall,
-                  Queued &queued) {
+Status join_queue(const Place &place, const Entry &entry, const struct stat &wall, Queued &queued) {
   queued.tried = true;
 #ifdef O_TMPFILE
   const int dir = place.directory.get();
@@ -232,11 +231,11 @@ Status join_queue(const Place &place, int entry, const struct stat &st, const st
   if (!step) return step;
   // No flush: a power cut ends the waiter too, and a copy counts only once
   // a save has it on a wall that it flushed.
-  if (::lseek(entry, 0, SEEK_SET) != 0) return failure("cannot read", "graffiti", errno);
-  const CopyResult r = copy_to_file(entry, copy.get(), st.st_size);
+  if (::lseek(entry.fd, 0, SEEK_SET) != 0) return failure("cannot read", entry.name, errno);
+  const CopyResult r = copy_to_file(entry.fd, copy.get(), entry.seen.st_size);
   // The save reads the entry again from its start, should it save alone.
-  if (::lseek(entry, 0, SEEK_SET) != 0) return failure("cannot read", "graffiti", errno);
-  if (r.fault != CopyResult::none || r.copied != st.st_size)
+  if (::lseek(entry.fd, 0, SEEK_SET) != 0) return failure("cannot read", entry.name, errno);
+  if (r.fault != CopyResult::none || r.copied != entry.seen.st_size)
     return failure("cannot queue in", place.dir, r.error ? r.error : EIO);
   const std::string prefix = hidden_prefix(place, longest_part);
   if (::linkat(AT_FDCWD, proc_path(copy.get()).c_str(), dir,
@@ -251,7 +250,7 @@ Status join_queue(const Place &place, int entry, const struct stat &st, const st
   queued.copy = std::move(copy);
   return {};
 #else
-  (void)place, (void)entry, (void)st, (void)wall;
+  (void)place, (void)entry, (void)wall;
   return failure("cannot queue in", place.dir, ENOTSUP);
 #endif
 }
@@ -423,7 +422,7 @@ off_t entries_size(const Group &group, const struct stat &own) {
 }
 
 Status append_entries(NewFile &file, const Group &group, int entry, const struct stat &own,
-                      const std::string &key) {
+                      const char *name, const std::string &key) {
   // Newest first, as if each had saved in turn in the order asked.
   std::vector<const Group::Taken *> later, earlier;
   for (const Group::Taken &t : group.taken) (t.key > key ? later : earlier).push_back(&t);
@@ -434,7 +433,7 @@ Status append_entries(NewFile &file, const Group &group, int entry, const struct
     return Status{};
   };
   Status step = append(later);
-  if (step) step = append_to(file, entry, own, "graffiti");
+  if (step) step = append_to(file, entry, own, name);
   if (step) step = append(earlier);
   return step;
 }

@@ -35,16 +35,16 @@ enum class QueueState { none, waiting, taken, saved, gone };
 struct Entry {
   int fd;
   const struct stat &seen;
+  const char *name;  // for the reasons
 };
 
 // Whether saves to the wall at PLACE, open as WALL, may queue: on a local
 // file system whose directory can be read, where every name and lock
 // beside the wall is exact.
 bool may_queue(const Place &place, int wall);
-// Leaves a copy of ENTRY, which ST describes, beside the wall at PLACE,
+// Leaves a copy of ENTRY beside the wall at PLACE,
 // readable by whoever may read the wall WALL; locked, then named in one step.
-Status join_queue(const Place &place, int entry, const struct stat &st, const struct stat &wall,
-                  Queued &queued);
+Status join_queue(const Place &place, const Entry &entry, const struct stat &wall, Queued &queued);
 // Where QUEUED's copy is: waiting, taken by a save, saved on the wall with
 // the directory flushed, or gone (removed by another program).
 QueueState queue_state(const Queued &queued);
@@ -91,10 +91,10 @@ void let_queue_fill(const Place &place);
 void take_queue(Group &group, const struct stat &wall, int new_file);
 // The bytes of GROUP's entries and the saver's own, OWN.
 off_t entries_size(const Group &group, const struct stat &own);
-// Appends GROUP's entries and the saver's own (ENTRY, OWN, asked for as
-// KEY), newest first, to FILE.
+// Appends GROUP's entries and the saver's own (ENTRY, OWN, in the file NAME,
+// asked for as KEY), newest first, to FILE.
 Status append_entries(NewFile &file, const Group &group, int entry, const struct stat &own,
-                      const std::string &key);
+                      const char *name, const std::string &key);
 // Records, before the replace, that GROUP's copies will be on the wall once
 // the wall is the new file, which is SIZE bytes: in the record's name.
 Status write_record(Group &group, off_t size);

@@ -48,7 +48,7 @@ void save_entry(const std::string &wall) {
         failure("wall path too long: " + shown_name(wall) + " has " + std::to_string(wall.size()) +
                 " characters, at most " + std::to_string(longest_wall_path));
   } else {
-    step = save_with_tries(wall, outcome);
+    step = save_with_tries(temp_file_name, wall, outcome);
   }
   end_progress(outcome_lines(step, outcome));
 }

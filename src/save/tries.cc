@@ -2,17 +2,24 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "save/give_up.h"
 
 namespace {
 
 // A save starts over when another save replaced the wall while it waited
-// (each time, that other save is done), or when a shared file system's
-// server forgot a file; this bounds a run that something keeps upsetting.
-// The tries after a stale name have their own bound, in time.
+// (each time, that other save is done), or when what it looked at changed
+// otherwise, or a shared file system's server forgot a file. Only tries that
+// found a wall that an earlier try found count against this bound, for a
+// run that something keeps upsetting: a wall that other saves keep
+// replacing is no fault. The tries after a stale name have their own
+// bound, in time.
 constexpr int most_tries = 100;
 // The waits for a client that holds a stale name of the wall: short steps
 // for the first second, within which such a name was mostly good again on
@@ -57,6 +64,35 @@ struct StaleWaits {
   int all_ms = 0;       // waited over the whole save
 };
 
+// The walls that a save's tries found under the wall's name.
+class WallsFound {
+ public:
+  // Notes what ATTEMPT found; true where no earlier try found it: another
+  // save, or another program, made that wall or changed it meanwhile.
+  bool note_new(const Try &attempt) {
+    const struct stat &st = attempt.wall.seen;
+    const Wall found = attempt.wall.old
+                           ? Wall{true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec}
+                           : Wall{};
+    if (std::find(walls_.begin(), walls_.end(), found) != walls_.end()) return false;
+    walls_.push_back(found);
+    return true;
+  }
+
+ private:
+  // A file's number may be another's again once it is gone, but not with
+  // the same change time.
+  struct Wall {
+    bool there = false;  // none, where there was no wall
+    dev_t dev = 0;
+    ino_t ino = 0;
+    time_t changed = 0;
+    long changed_ns = 0;
+    bool operator==(const Wall &) const = default;
+  };
+  std::vector<Wall> walls_;
+};
+
 // The next wait: a little longer each time, after the first second.
 int next_wait_ms(const StaleWaits &waits) {
   if (waits.this_run_ms < stepped_stale_waits_ms) return stale_step_ms;
@@ -65,20 +101,23 @@ int next_wait_ms(const StaleWaits &waits) {
 
 }  // namespace
 
-Step save_with_tries(const std::string &path, TryOutcome &outcome) {
-  TimesSeen seen;
+Step save_with_tries(const char *entry, const std::string &path, TryOutcome &outcome) {
+  SoFar so_far;
   StaleWaits stale;
-  Queued queued;  // asked for now: its place in the order of the entries
+  WallsFound walls;
+  Queued &queued = so_far.queued;
   // A save ends with its entry on no wall only where no other save has it:
   // one that another save has taken may be on the wall by now.
   int taken_waits = 0;
   auto ends = [&] { return may_end(queued) || taken_waits >= most_taken_waits; };
-  for (int tries = 0;;) {
+  for (int tries_on_old_walls = 0;;) {
     Step step;
+    bool new_wall;
     {
       Try attempt;  // each try looks the wall up afresh
-      step = save_once(path, attempt, seen, queued);
+      step = save_once(entry, path, attempt, so_far);
       outcome = attempt.outcome;
+      new_wall = walls.note_new(attempt);
     }  // and lets its lock go before any wait below: a stop may come there
     // Whatever this save finds meanwhile, it looks again after a pause,
     // uncounted, until the save that has its entry is done with it.
@@ -93,7 +132,7 @@ Step save_with_tries(const std::string &path, TryOutcome &outcome) {
         if (ends()) return step;
         break;
       case Next::start_over:
-        if (++tries >= most_tries && ends()) return step;
+        if (!new_wall && ++tries_on_old_walls >= most_tries && ends()) return step;
         stale.last_ms = stale.this_run_ms = 0;
         break;
       case Next::wait_for_name:

@@ -1,0 +1,35 @@
+#include "platform/waits.h"
+
+#include <errno.h>
+#include <sys/select.h>
+#include <time.h>
+
+#include "platform/clock.h"
+#include "platform/job_control.h"
+#include "platform/signal_state.h"
+#include "platform/signals.h"
+
+using namespace signal_state;
+
+Wait wait_for(int fd, bool write, int timeout_ms, bool resume) {
+  const timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
+  const int continued = times_continued();  // only a continue during this wait counts
+  for (;;) {
+    take_noted_stop();
+    if (stop_flag) return Wait::stopped;
+    if (resume && times_continued() != continued) return Wait::resumed;
+    fd_set set;
+    FD_ZERO(&set);
+    if (fd >= 0) FD_SET(fd, &set);
+    timespec left = left_until(deadline);
+    int n = ::pselect(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr,
+                      timeout_ms < 0 ? nullptr : &left, &waiting_mask);
+    // Linux's pselect puts the mask back without delivering a signal that
+    // came as the wait ended; such a stop is acted on before what was ready.
+    if (n >= 0 && stop_requested()) return Wait::stopped;
+    if (n > 0) return Wait::ready;
+    if (n == 0) return Wait::timed_out;
+    // Anything but a signal: the caller's own read or write meets the fault.
+    if (errno != EINTR) return Wait::ready;
+  }
+}
