@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iostream>
+#include <random>
 #include <thread>
 
 #include "harness.h"
@@ -265,6 +267,61 @@ TEST(GroupCrash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
     EXPECT_EQ(times_in(now, "holder\n"), c.holder_entry_on_wall ? 1 : 0) << now;
     EXPECT_TRUE(now.ends_with("waiter\nold\n")) << now;
   }
+}
+
+// Savers started at once, some of them killed at random moments: waiting,
+// taken, holding the lock or telling the others. Every run that said saved
+// has its entry on the wall once, a killed one at most once, the old wall
+// whole below them, and the next save leaves nothing beside the wall.
+TEST(GroupCrash, SaversKilledAtRandomMomentsLoseAndDoubleNothing) {
+  Scratch walls;
+  const fs::path wall = walls / "wall";
+  const std::string old = make_wall(4 << 20);
+  write_file(wall, old);
+  std::mt19937 random(20261225);
+  int killed = 0, saved = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (int i = 0; i < 8; ++i)
+      callers.push_back(std::make_unique<Caller>(
+          "entry " + std::to_string(i) + " of round " + std::to_string(round) + "\n", wall));
+    std::vector<int> kill_at_ms(callers.size(), -1);
+    for (int &at : kill_at_ms)
+      if (random() % 3 == 0) at = static_cast<int>(random() % 150);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto &c : callers) c->start();
+    for (int ms = 0; ms <= 150; ms += 5) {
+      for (size_t i = 0; i < callers.size(); ++i)
+        if (kill_at_ms[i] >= 0 && kill_at_ms[i] <= ms) {
+          ::kill(callers[i]->run->pid(), SIGKILL);
+          kill_at_ms[i] = -2;
+        }
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 5));
+    }
+    for (size_t i = 0; i < callers.size(); ++i) {
+      callers[i]->run->finish();
+      const bool was_killed = kill_at_ms[i] == -2;
+      killed += was_killed;
+      const bool said_saved = callers[i]->run->seen().ends_with(saved_line);
+      saved += said_saved;
+      if (!was_killed) {
+        EXPECT_TRUE(said_saved) << callers[i]->entry << callers[i]->run->seen();
+      }
+    }
+    const std::string now = read_file(wall);
+    ASSERT_TRUE(now.ends_with(old)) << "the old wall is not whole below the entries";
+    for (size_t i = 0; i < callers.size(); ++i) {
+      const int times = times_in(now, callers[i]->entry);
+      if (callers[i]->run->seen().ends_with(saved_line)) {
+        EXPECT_EQ(times, 1) << callers[i]->entry;
+      } else {
+        EXPECT_LE(times, 1) << callers[i]->entry;
+      }
+    }
+    last_save(walls.path());
+  }
+  std::cout << killed << " savers killed, " << saved << " said saved\n";
 }
 
 // A save that holds a record's lock lives: its copies are its own, also
