@@ -363,6 +363,62 @@ TEST(GroupCrash, ALiveSavesTakenEntriesAreNeverSettledByAnother) {
   EXPECT_EQ(last_save(walls.path()), "waiter\nother\nold\n");
 }
 
+// A saver run as the user UID.
+Options as(uid_t uid) {
+  return Options{.wrapper = {"setpriv", "--reuid=" + std::to_string(uid),
+                             "--regid=" + std::to_string(uid), "--clear-groups"}};
+}
+
+// Gives CALLER's directory and entry to UID.
+testing::AssertionResult give_to(const Caller &caller, uid_t uid) {
+  if (::chown(caller.home.path().c_str(), uid, uid) != 0 ||
+      ::chown((caller.home / "graffiti").c_str(), uid, uid) != 0)
+    return testing::AssertionFailure() << "cannot give " << caller.home.path() << " away";
+  return testing::AssertionSuccess();
+}
+
+// Another user's waiting entry is only read: its copy, once saved, is the
+// file it was, with its bytes, owner and times, until its waiter removes it.
+TEST(Group, AnotherUsersEntryIsOnlyRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to run a saver as another user";
+  if (!have_program("setpriv")) GTEST_SKIP() << "skipped: no setpriv here";
+  Scratch walls;
+  ASSERT_EQ(::chmod(walls.path().c_str(), 0777), 0);
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
+  ASSERT_EQ(::chmod(wall.c_str(), 0666), 0);
+  std::vector<std::unique_ptr<Caller>> callers;
+  callers.push_back(std::make_unique<Caller>("another user's\n", wall, as(65534)));
+  callers.push_back(std::make_unique<Caller>("root's\n", wall));
+  ASSERT_TRUE(give_to(*callers[0], 65534));
+  struct stat waiting {};
+  {
+    WallLock lock(wall);
+    ASSERT_TRUE(queue_up(callers, walls.path()));
+    Session &waiter = *callers[0]->run;
+    ::kill(waiter.pid(), SIGSTOP);  // so that root's save takes its entry, and it keeps its copy
+    ASSERT_TRUE(soon([&] { return stopped(waiter.pid()); }));
+    const std::vector<std::string> copy = copies(walls.path(), 'q');
+    ASSERT_FALSE(copy.empty());
+    ASSERT_EQ(::stat((walls / copy[0]).c_str(), &waiting), 0);
+  }
+  ASSERT_EQ(callers[1]->run->finish(), 0);
+  EXPECT_TRUE(callers[1]->run->seen().ends_with(saved_line)) << callers[1]->run->seen();
+  const std::vector<std::string> saved = copies(walls.path(), 's');
+  ASSERT_EQ(saved.size(), 1u) << listed(names_in(walls.path()));
+  struct stat now {};
+  ASSERT_EQ(::stat((walls / saved[0]).c_str(), &now), 0);
+  EXPECT_EQ(read_file(walls / saved[0]), "another user's\n");
+  EXPECT_EQ(now.st_ino, waiting.st_ino);
+  EXPECT_EQ(now.st_uid, 65534u);
+  EXPECT_EQ(now.st_mtim.tv_sec, waiting.st_mtim.tv_sec);
+  EXPECT_EQ(now.st_mtim.tv_nsec, waiting.st_mtim.tv_nsec);
+  ::kill(callers[0]->run->pid(), SIGCONT);
+  EXPECT_EQ(callers[0]->run->finish(), 0);
+  EXPECT_TRUE(callers[0]->run->seen().ends_with(saved_line)) << callers[0]->run->seen();
+  EXPECT_EQ(last_save(walls.path()), "root's\nanother user's\nold\n");
+}
+
 // In a sticky directory a saver cannot move another user's copy: those
 // save one by one, where they can at all, and the others together.
 TEST(Group, InAStickyDirectoryEachUserGroupsWithItself) {
@@ -375,19 +431,12 @@ TEST(Group, InAStickyDirectoryEachUserGroupsWithItself) {
   const uid_t owner = 65534, other = 65533;
   ASSERT_EQ(::chown(wall.c_str(), owner, owner), 0);
   ASSERT_EQ(::chmod(wall.c_str(), 0666), 0);
-  auto as = [](uid_t uid) {
-    return Options{.wrapper = {"setpriv", "--reuid=" + std::to_string(uid),
-                               "--regid=" + std::to_string(uid), "--clear-groups"}};
-  };
   std::vector<std::unique_ptr<Caller>> callers;
   callers.push_back(std::make_unique<Caller>("other user\n", wall, as(other)));
   callers.push_back(std::make_unique<Caller>("owner 1\n", wall, as(owner)));
   callers.push_back(std::make_unique<Caller>("owner 2\n", wall, as(owner)));
   const uid_t uids[] = {other, owner, owner};
-  for (size_t i = 0; i < callers.size(); ++i) {
-    ASSERT_EQ(::chown(callers[i]->home.path().c_str(), uids[i], uids[i]), 0);
-    ASSERT_EQ(::chown((callers[i]->home / "graffiti").c_str(), uids[i], uids[i]), 0);
-  }
+  for (size_t i = 0; i < callers.size(); ++i) ASSERT_TRUE(give_to(*callers[i], uids[i]));
   {
     WallLock lock(wall);
     ASSERT_TRUE(queue_up(callers, walls.path()));
