@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -92,6 +91,27 @@ bool stopped(pid_t pid) {
 
 Options traced(const std::string &inject) {
   return {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + inject}};
+}
+
+// A waiter and a holder (under HOLDER_OPTIONS) queued on a new WALL, "old",
+// in DIR, the waiter stopped before the lock held here goes, so that the
+// holder gets it.
+struct WaiterAndHolder {
+  std::vector<std::unique_ptr<Caller>> callers;
+  Session *waiter = nullptr, *holder = nullptr;
+};
+testing::AssertionResult holder_gets_lock(WaiterAndHolder &pair, const fs::path &wall,
+                                          const fs::path &dir, const Options &holder_options) {
+  write_file(wall, "old\n");
+  pair.callers.push_back(std::make_unique<Caller>("waiter\n", wall));
+  pair.callers.push_back(std::make_unique<Caller>("holder\n", wall, holder_options));
+  WallLock lock(wall);
+  if (testing::AssertionResult queued = queue_up(pair.callers, dir); !queued) return queued;
+  pair.waiter = pair.callers[0]->run.get(), pair.holder = pair.callers[1]->run.get();
+  ::kill(pair.waiter->pid(), SIGSTOP);
+  if (!soon([&] { return stopped(pair.waiter->pid()); }))
+    return testing::AssertionFailure() << "the waiter did not stop";
+  return testing::AssertionSuccess();
 }
 
 TEST(Group, SaversThatQueueAreSavedInOneRewriteNewestFirst) {
@@ -236,19 +256,9 @@ TEST(GroupCrash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
     SCOPED_TRACE(c.step);
     Scratch walls;
     const fs::path wall = walls / "wall";
-    write_file(wall, "old\n");
-    std::vector<std::unique_ptr<Caller>> callers;
-    callers.push_back(std::make_unique<Caller>("waiter\n", wall));
-    callers.push_back(std::make_unique<Caller>("holder\n", wall, traced(c.inject)));
-    Session *waiter = nullptr, *holder = nullptr;
-    {
-      WallLock lock(wall);
-      ASSERT_TRUE(queue_up(callers, walls.path()));
-      waiter = callers[0]->run.get(), holder = callers[1]->run.get();
-      // Stopped before the lock is let go, so that the holder gets it.
-      ::kill(waiter->pid(), SIGSTOP);
-      ASSERT_TRUE(soon([&] { return stopped(waiter->pid()); }));
-    }
+    WaiterAndHolder pair;
+    ASSERT_TRUE(holder_gets_lock(pair, wall, walls.path(), traced(c.inject)));
+    Session *waiter = pair.waiter, *holder = pair.holder;
     if (c.holder_killed) {
       holder->finish();
       ::kill(waiter->pid(), SIGCONT);
@@ -324,16 +334,66 @@ TEST(GroupCrash, SaversKilledAtRandomMomentsLoseAndDoubleNothing) {
   std::cout << killed << " savers killed, " << saved << " said saved\n";
 }
 
+// A killed holder's entries are on the wall exactly when the wall begins
+// with them, whatever file holds them: another program that puts a copy of
+// the wall in its place keeps them there; one that puts the killed save's
+// unfinished new file at the wall's name, with other bytes, does not.
+TEST(GroupCrash, TheWallsBytesTellWhetherAKilledSavesEntriesAreOnIt) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
+  struct Case {
+    const char *change;
+    std::string inject;
+    std::function<void(const fs::path &)> other_program;
+    std::string wall_then;  // below the waiter's entry where it saves itself
+    bool waiter_saved_by_holder;
+  };
+  auto put_in_place = [](const fs::path &from, const fs::path &wall) { fs::rename(from, wall); };
+  const Case cases[] = {
+      {"a copy of the wall put in its place, the replace done", "fsync:signal=SIGKILL:when=2",
+       [&](const fs::path &walls) {
+         write_file(walls / "copy", read_file(walls / "wall"));
+         put_in_place(walls / "copy", walls / "wall");
+       },
+       "holder\nwaiter\nold\n", true},
+      {"the new file put in place before the replace, its entries changed",
+       "renameat2:signal=SIGKILL:when=3",
+       [&](const fs::path &walls) {
+         for (const std::string &name : names_in(walls))
+           if (name.size() == ".wall.scrivet-"s.size() + 6 && name.starts_with(".wall.scrivet-")) {
+             ASSERT_EQ(read_file(walls / name), "holder\nwaiter\nold\n");
+             write_file(walls / name, "HOLDER\nWAITER\nold\n");
+             put_in_place(walls / name, walls / "wall");
+           }
+         ASSERT_EQ(read_file(walls / "wall"), "HOLDER\nWAITER\nold\n");
+       },
+       "HOLDER\nWAITER\nold\n", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.change);
+    Scratch walls;
+    const fs::path wall = walls / "wall";
+    WaiterAndHolder pair;
+    ASSERT_TRUE(holder_gets_lock(pair, wall, walls.path(), traced(c.inject)));
+    Session *waiter = pair.waiter, *holder = pair.holder;
+    holder->finish();
+    c.other_program(walls.path());
+    ::kill(waiter->pid(), SIGCONT);
+    EXPECT_EQ(waiter->finish(), 0);
+    EXPECT_TRUE(waiter->seen().ends_with(saved_line)) << waiter->seen();
+    const std::string expected = (c.waiter_saved_by_holder ? "" : "waiter\n") + c.wall_then;
+    EXPECT_EQ(last_save(walls.path()), expected);
+  }
+}
+
 // A save that holds a record's lock lives: its copies are its own, also
 // where the wall another save finds is the one its record names (as when
 // another program put the wall back in the instant). Such a save is played
-// here by the test, with a record that names the wall as it is.
+// here by the test, with a record of the bytes the wall begins with.
 TEST(GroupCrash, ALiveSavesTakenEntriesAreNeverSettledByAnother) {
   Scratch walls;
   const fs::path wall = walls / "wall";
   write_file(wall, "old\n");
-  struct stat st;
-  ASSERT_EQ(::stat(wall.c_str(), &st), 0);
   std::vector<std::unique_ptr<Caller>> callers;
   callers.push_back(std::make_unique<Caller>("waiter\n", wall));
   int record = -1;
@@ -342,12 +402,11 @@ TEST(GroupCrash, ALiveSavesTakenEntriesAreNeverSettledByAnother) {
     ASSERT_TRUE(queue_up(callers, walls.path()));
     const std::string waiting = copies(walls.path(), 'q')[0];
     const std::string key = waiting.substr(waiting.find(".scrivet-q") + 10);
-    char hex[2][17];
-    std::snprintf(hex[0], sizeof hex[0], "%016llx", static_cast<unsigned long long>(st.st_ino));
-    std::snprintf(hex[1], sizeof hex[1], "%016llx", static_cast<unsigned long long>(st.st_size));
-    fs::rename(walls / waiting, walls / (".wall.scrivet-t" + key + "-" + hex[0]));
-    const fs::path named = walls / (".wall.scrivet-r"s + hex[0] + "-" + hex[1]);
-    record = ::open(named.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    const std::string group = "0000000000000001abcdef";
+    fs::rename(walls / waiting, walls / (".wall.scrivet-t" + key + "-" + group));
+    const fs::path named = walls / (".wall.scrivet-r" + group + "-0000000000000004");
+    write_file(named, "old\n");
+    record = ::open(named.c_str(), O_RDWR | O_CLOEXEC);
     struct flock held {};
     held.l_type = F_WRLCK;
     ASSERT_EQ(::fcntl(record, F_OFD_SETLK, &held), 0);
@@ -417,6 +476,51 @@ TEST(Group, AnotherUsersEntryIsOnlyRead) {
   EXPECT_EQ(callers[0]->run->finish(), 0);
   EXPECT_TRUE(callers[0]->run->seen().ends_with(saved_line)) << callers[0]->run->seen();
   EXPECT_EQ(last_save(walls.path()), "root's\nanother user's\nold\n");
+}
+
+// Two walls whose names are cut alike in the names beside them, reached
+// through links: neither takes the other's waiting entries.
+TEST(Group, WallsWhoseLongNamesBeginAlikeQueueApart) {
+  Scratch walls;
+  const std::string common(210, 'x');
+  write_file(walls / (common + "A"), "old A\n");
+  write_file(walls / (common + "B"), "old B\n");
+  fs::create_symlink(common + "A", walls / "a");
+  fs::create_symlink(common + "B", walls / "b");
+  std::vector<std::unique_ptr<Caller>> callers;
+  callers.push_back(std::make_unique<Caller>("for B\n", walls / "b"));
+  {
+    WallLock lock(walls / (common + "B"));
+    ASSERT_TRUE(queue_up(callers, walls.path()));
+    Scratch home;
+    write_file(home / "graffiti", "for A\n");
+    const Outcome a = run_scrivet(home.path(), {(walls / "a").string()}, "s");
+    EXPECT_TRUE(a.out.ends_with(saved_tail)) << a.out;
+    EXPECT_EQ(read_file(walls / (common + "A")), "for A\nold A\n");
+  }
+  EXPECT_EQ(callers[0]->run->finish(), 0);
+  EXPECT_TRUE(callers[0]->run->seen().ends_with(saved_line)) << callers[0]->run->seen();
+  EXPECT_EQ(read_file(walls / (common + "B")), "for B\nold B\n");
+  EXPECT_EQ(names_in(walls.path()).size(), 4u) << listed(names_in(walls.path()));
+}
+
+// A step of the group's own that fails (here its record, on a full disk)
+// gives the group back: the holder saves alone, and the waiter then itself.
+TEST(Group, AFailedRecordLetsTheHolderSaveAlone) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
+  Scratch walls;
+  const fs::path wall = walls / "wall";
+  WaiterAndHolder pair;
+  ASSERT_TRUE(holder_gets_lock(pair, wall, walls.path(), traced("renameat2:error=ENOSPC:when=2")));
+  Session *waiter = pair.waiter, *holder = pair.holder;
+  EXPECT_EQ(holder->finish(), 0);
+  EXPECT_TRUE(holder->seen().ends_with(saved_line)) << holder->seen();
+  EXPECT_EQ(read_file(wall), "holder\nold\n");
+  ::kill(waiter->pid(), SIGCONT);
+  EXPECT_EQ(waiter->finish(), 0);
+  EXPECT_TRUE(waiter->seen().ends_with(saved_line)) << waiter->seen();
+  EXPECT_EQ(last_save(walls.path()), "waiter\nholder\nold\n");
 }
 
 // In a sticky directory a saver cannot move another user's copy: those

@@ -26,6 +26,8 @@ constexpr std::string_view hidden_tag = ".scrivet-";
 constexpr std::string_view kept_tag = ".kept";
 constexpr size_t random_part = 6;
 constexpr int most_name_tries = 100;
+// Where a wall's name is cut, a tilde and 16 hex digits follow what is kept.
+constexpr size_t cut_mark_size = 17;
 
 std::string hidden_name(const Place &place, std::string_view tail = {}) {
   return hidden_prefix(place, random_part + tail.size()) + random_text(random_part) +
@@ -122,11 +124,15 @@ bool without_hard_links(int err) {
 
 }  // namespace
 
-// Never splits a UTF-8 character.
+// Never splits a UTF-8 character. Where the name is cut, a hash of the
+// whole name follows what is kept: two walls whose names begin alike never
+// share hidden names, nor a queue.
 std::string hidden_prefix(const Place &place, size_t room) {
   long most = ::fpathconf(place.directory.get(), _PC_NAME_MAX);
-  const size_t others = 1 + hidden_tag.size() + room;
-  if (most < static_cast<long>(others) + 1) most = NAME_MAX;
+  size_t others = 1 + hidden_tag.size() + room;
+  if (most < static_cast<long>(others + cut_mark_size) + 1) most = NAME_MAX;
+  const bool cut = place.name.size() > static_cast<size_t>(most) - others;
+  if (cut) others += cut_mark_size;
   size_t kept = std::min(place.name.size(), static_cast<size_t>(most) - others);
   // Cut before a character's first byte.
   while (kept > 0 && kept < place.name.size() &&
@@ -134,6 +140,14 @@ std::string hidden_prefix(const Place &place, size_t room) {
     --kept;
   std::string prefix(1, '.');
   prefix.append(place.name, 0, kept);
+  if (cut) {
+    // FNV-1a, 64 bits.
+    unsigned long long hash = 0xcbf29ce484222325ull;
+    for (unsigned char byte : place.name) hash = (hash ^ byte) * 0x100000001b3ull;
+    char mark[cut_mark_size + 1];
+    ::snprintf(mark, sizeof mark, "~%016llx", hash);
+    prefix.append(mark);
+  }
   prefix.append(hidden_tag);
   return prefix;
 }

@@ -1,5 +1,8 @@
 #include "save/one_try.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include "platform/attributes.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -74,6 +77,31 @@ bool saved_by_another(Queued &queued, const Place &place, const Status &settled,
   return true;
 }
 
+// 6. Fills the new file: the entries' bytes, newest first, then the old
+// wall's; 7. flushes it: on disk before the name points at it, or a power
+// cut could leave the wall's name on a file whose data never got there.
+Status fill_new(Try &attempt, const char *entry, const std::string &key) {
+  const HeldWall &wall = attempt.wall;
+  attempt.outcome.whole = false;
+  Status step = append_entries(attempt.next, attempt.group, attempt.entry.get(), attempt.entry_seen,
+                               entry, key);
+  if (step && wall.old) step = append_to(attempt.next, wall.old.get(), wall.seen, wall.place.path);
+  if (!step) return step;
+  attempt.outcome.whole = true;
+  return flush_new(attempt.next);
+}
+
+// Empties the new file and reads the entry and the wall again from the start.
+Status rewind_all(Try &attempt, const char *entry) {
+  const int fd = attempt.next.fd.get();
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+    return failure("cannot write the new wall in", attempt.wall.place.dir, errno);
+  if (::lseek(attempt.entry.get(), 0, SEEK_SET) != 0) return failure("cannot read", entry, errno);
+  if (attempt.wall.old && ::lseek(attempt.wall.old.get(), 0, SEEK_SET) != 0)
+    return failure("cannot read", attempt.wall.place.path, errno);
+  return {};
+}
+
 }  // namespace
 
 // The hidden name goes first, while the wall's directory is open; then the
@@ -118,7 +146,7 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
     remove_leftovers(wall.place, wall.seen);
     // The queue's too: what a killed save had taken, and the copies of
     // waiters that are gone.
-    const Status settled = settle_queue(wall.place, wall.seen);
+    const Status settled = settle_queue(wall.place, wall.old.get(), wall.seen);
     const bool waited = static_cast<bool>(queued.copy);
     if (saved_by_another(queued, wall.place, settled, attempt, step)) return step;
     // Savers that came while the last save ran are likely still coming.
@@ -129,25 +157,22 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
   step = create_beside(attempt.next);
   // The entries that wait beside the wall go into this one rewrite.
   if (step && !new_wall && may_queue(wall.place, wall.old.get()))
-    take_queue(attempt.group, wall.seen, attempt.next.fd.get());
+    take_queue(attempt.group, wall.seen, attempt.entry_seen);
   // 5. Keep who may use the wall (a new wall: the entry's owner and bits).
   if (step)
     step = keep_attributes(wall.place, wall.old.get(), attributes_from, attempt.next.fd.get());
-  // 6. Fill: the entries' bytes, newest first, then the old wall's.
-  if (step)
-    step = append_entries(attempt.next, attempt.group, attempt.entry.get(), attempt.entry_seen,
-                          entry, queued.key);
-  if (step && !new_wall) step = append_to(attempt.next, wall.old.get(), wall.seen, wall.place.path);
+  // 6, 7. Fill and flush.
+  if (step) step = fill_new(attempt, entry, queued.key);
   if (!step) return step;
-  attempt.outcome.whole = true;
-
-  // 7. Flush the new file: on disk before the name points at it, or a power
-  // cut could leave the wall's name on a file whose data never got there.
-  step = flush_new(attempt.next);
-  if (step)
-    step = write_record(attempt.group,
-                        entries_size(attempt.group, attempt.entry_seen) + wall.seen.st_size);
-  if (!step) return step;
+  if (!write_record(attempt.group, attempt.next.fd.get(),
+                    entries_size(attempt.group, attempt.entry_seen))) {
+    // The group's own step failed: its copies go back, and the save goes on
+    // alone, in a new file without them.
+    give_back(attempt.group);
+    step = rewind_all(attempt, entry);
+    if (step) step = fill_new(attempt, entry, queued.key);
+    if (!step) return step;
+  }
 
   // 8. Replace: in one step, so that at no instant is there no wall; a
   // symbolic link at the wall's path stays.

@@ -18,15 +18,16 @@ namespace {
 
 // The names beside the wall, each the wall's hidden prefix and then:
 //   q KEY           a waiting copy of an entry;
-//   t KEY - INODE   a copy taken by the save whose new wall is INODE;
+//   t KEY - GROUP   a copy taken by the save of the group GROUP;
 //   s KEY           a copy on the wall, the directory flushed: its waiter removes it;
-//   r INODE - SIZE  the record that INODE, SIZE bytes, holds the copies taken for it;
+//   r GROUP - SIZE  the record of GROUP: the SIZE bytes its new wall begins with;
 //                   SIZE 0 until the new wall is whole; locked while its save lives.
-// KEY is the time the save was asked for, in nanoseconds, and random letters.
+// KEY is the time the save was asked for, in nanoseconds, and random letters;
+// GROUP is of the same form, made by the save that takes the group.
 constexpr size_t hex_digits = 16;
 constexpr size_t random_part = 6;
 constexpr size_t key_size = hex_digits + random_part;
-constexpr size_t longest_part = 1 + key_size + 1 + hex_digits;
+constexpr size_t longest_part = 1 + key_size + 1 + key_size;
 // A save that got the lock after a wait lets the queue fill: until no new
 // copy came for the quiet time, and for the most at most. A rewrite of a
 // wall of some size takes longer than that.
@@ -57,21 +58,21 @@ bool is_key(std::string_view text) {
 std::string waiting_name(const std::string &prefix, const std::string &key) {
   return prefix + "q" + key;
 }
-std::string taken_name(const std::string &prefix, const std::string &key, ino_t wall) {
-  return prefix + "t" + key + "-" + hex(wall);
+std::string taken_name(const std::string &prefix, const std::string &key,
+                       const std::string &group) {
+  return prefix + "t" + key + "-" + group;
 }
 std::string saved_name(const std::string &prefix, const std::string &key) {
   return prefix + "s" + key;
 }
-std::string record_name(const std::string &prefix, ino_t wall, off_t size) {
-  return prefix + "r" + hex(wall) + "-" + hex(static_cast<unsigned long long>(size));
+std::string record_name(const std::string &prefix, const std::string &group, off_t size) {
+  return prefix + "r" + group + "-" + hex(static_cast<unsigned long long>(size));
 }
 
 // A name beside the wall in one of the forms above.
 struct Name {
   char kind = 0;
-  std::string name, key;
-  ino_t wall = 0;
+  std::string name, key, group;
   off_t size = 0;
 };
 
@@ -86,21 +87,19 @@ bool parse_name(const std::string &prefix, const std::string &name, Name &out) {
       out.key = rest;
       return is_key(rest);
     case 't':
+      if (rest.size() != 2 * key_size + 1 || rest[key_size] != '-' ||
+          !is_key(rest.substr(0, key_size)) || !is_key(rest.substr(key_size + 1)))
+        return false;
+      out.key = rest.substr(0, key_size);
+      out.group = rest.substr(key_size + 1);
+      return true;
+    case 'r':
       if (rest.size() != key_size + 1 + hex_digits || rest[key_size] != '-' ||
           !is_key(rest.substr(0, key_size)) || !is_hex(rest.substr(key_size + 1)))
         return false;
-      out.key = rest.substr(0, key_size);
-      out.wall =
-          static_cast<ino_t>(std::stoull(std::string(rest.substr(key_size + 1)), nullptr, 16));
-      return true;
-    case 'r':
-      if (rest.size() != 2 * hex_digits + 1 || rest[hex_digits] != '-' ||
-          !is_hex(rest.substr(0, hex_digits)) || !is_hex(rest.substr(hex_digits + 1)))
-        return false;
-      out.wall =
-          static_cast<ino_t>(std::stoull(std::string(rest.substr(0, hex_digits)), nullptr, 16));
+      out.group = rest.substr(0, key_size);
       out.size =
-          static_cast<off_t>(std::stoull(std::string(rest.substr(hex_digits + 1)), nullptr, 16));
+          static_cast<off_t>(std::stoull(std::string(rest.substr(key_size + 1)), nullptr, 16));
       return true;
     default:
       return false;
@@ -301,44 +300,51 @@ bool queued_in(const Queued &queued, const Place &place) {
 }
 
 Group::~Group() {
-  if (replaced) return;  // on the wall: released, or the next save settles them
-  const int dir = place.directory.get();
-  const std::string prefix = hidden_prefix(place, longest_part);
-  bool all_back = true;
-  for (const Taken &t : taken)
-    all_back &= move(dir, taken_name(prefix, t.key, wall), waiting_name(prefix, t.key));
-  // A copy not given back is settled by the next save, by the record.
-  if (all_back && !record.empty()) ::unlinkat(dir, record.c_str(), 0);
+  if (!replaced) give_back(*this);  // on the wall: released, or the next save settles them
 }
 
-Status settle_queue(const Place &place, const struct stat &wall) {
+void give_back(Group &group) {
+  const int dir = group.place.directory.get();
+  const std::string prefix = hidden_prefix(group.place, longest_part);
+  bool all_back = true;
+  for (const Group::Taken &t : group.taken)
+    all_back &= move(dir, taken_name(prefix, t.key, group.id), waiting_name(prefix, t.key));
+  // A copy not given back is settled by the next save, by the record.
+  if (all_back && !group.record.empty()) ::unlinkat(dir, group.record.c_str(), 0);
+  group.taken.clear();
+  group.record.clear();
+  group.record_fd.reset();
+}
+
+Status settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
   const std::string prefix = hidden_prefix(place, longest_part);
   const std::vector<Name> names = queue_names(place, prefix);
   if (names.empty()) return {};
   const int dir = place.directory.get();
   // A record that its holder still locks is a live save's: its copies are
   // its own to release or give back, whatever the wall is now.
-  std::map<ino_t, off_t> records;
-  std::set<ino_t> live;
+  std::set<std::string> live, on_wall;
   for (const Name &n : names) {
     if (n.kind != 'r') continue;
-    records[n.wall] = n.size;
     Fd record(::openat(dir, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (record && lock_holder(record.get()) != Holder::none) live.insert(n.wall);
+    struct stat st;
+    if (record && lock_holder(record.get()) != Holder::none) live.insert(n.group);
+    // A killed save's copies are on the wall exactly when the wall begins
+    // with the bytes its new wall began with, its entries: the record, whole
+    // before the replace, holds them. The wall's file and size say nothing:
+    // another program may copy the wall, and a new file may reuse an inode.
+    else if (record && n.size > 0 && wall.st_size >= n.size && ::fstat(record.get(), &st) == 0 &&
+             S_ISREG(st.st_mode) && st.st_size == n.size &&
+             same_bytes(record.get(), 0, wall_fd, 0, n.size))
+      on_wall.insert(n.group);
   }
-  // A killed save's copies are on the wall exactly when its new wall is the
-  // wall: its record, made before the replace, says which file and size.
-  auto on_wall = [&](ino_t ino) {
-    auto r = records.find(ino);
-    return r != records.end() && wall.st_ino == ino && wall.st_size == r->second;
-  };
   Status flushed;
   bool flush_tried = false;
-  std::set<ino_t> unsettled = live;
+  std::set<std::string> unsettled = live;
   for (const Name &n : names) {
-    if (n.kind != 't' || live.count(n.wall)) continue;
+    if (n.kind != 't' || live.count(n.group)) continue;
     bool moved;
-    if (on_wall(n.wall)) {
+    if (on_wall.count(n.group)) {
       // Its waiter says saved once it sees the saved name: the wall's name
       // must be on disk before that.
       if (!flush_tried) flushed = flush_directory(place), flush_tried = true;
@@ -346,10 +352,10 @@ Status settle_queue(const Place &place, const struct stat &wall) {
     } else {
       moved = move(dir, n.name, waiting_name(prefix, n.key));
     }
-    if (!moved) unsettled.insert(n.wall);
+    if (!moved) unsettled.insert(n.group);
   }
   for (const Name &n : names)
-    if (n.kind == 'r' && !unsettled.count(n.wall)) ::unlinkat(dir, n.name.c_str(), 0);
+    if (n.kind == 'r' && !unsettled.count(n.group)) ::unlinkat(dir, n.name.c_str(), 0);
   remove_dead(place, prefix, wall);
   return flushed;
 }
@@ -370,12 +376,13 @@ void let_queue_fill(const Place &place) {
   }
 }
 
-void take_queue(Group &group, const struct stat &wall, int new_file) {
+void take_queue(Group &group, const struct stat &wall, const struct stat &own) {
   const Place &place = group.place;
   const int dir = place.directory.get();
   struct stat st;
-  if (::fstat(new_file, &st) != 0) return;
-  group.wall = st.st_ino;
+  // The record holds every entry of the group: a larger one saves alone.
+  if (own.st_size > longest_taken) return;
+  group.id = key_now();
   const std::string prefix = hidden_prefix(place, longest_part);
   // The record comes first, locked while this save lives, so that no other
   // save settles what it takes; its size is written into its name before
@@ -384,13 +391,15 @@ void take_queue(Group &group, const struct stat &wall, int new_file) {
   std::vector<Name> names = queue_names(place, prefix);
   if (std::none_of(names.begin(), names.end(), [](const Name &n) { return n.kind == 'q'; }))
     return;  // a save alone makes no record
-  const std::string record = record_name(prefix, group.wall, 0);
+  const std::string record = record_name(prefix, group.id, 0);
   group.record_fd.reset(
       ::openat(dir, record.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!group.record_fd) return;
   group.record = record;
-  if (!try_lock(group.record_fd.get(), place.dir))
-    return;  // or it could be settled as a dead one's
+  if (!try_lock(group.record_fd.get(), place.dir)) {
+    give_back(group);  // or it could be settled as a dead one's
+    return;
+  }
   std::sort(names.begin(), names.end(), [](const Name &a, const Name &b) { return a.key < b.key; });
   off_t bytes = 0;
   for (const Name &n : names) {
@@ -400,7 +409,7 @@ void take_queue(Group &group, const struct stat &wall, int new_file) {
     if (!copy || lock_holder(copy.get()) == Holder::none || st.st_size > longest_taken ||
         bytes + st.st_size > most_taken_bytes)
       continue;
-    const std::string taken = taken_name(prefix, n.key, group.wall);
+    const std::string taken = taken_name(prefix, n.key, group.id);
     // Fails where its waiter took it back first, or where it is not ours to
     // move (another user's, in a sticky directory): that one saves alone.
     if (!move(dir, n.name, taken)) continue;
@@ -438,10 +447,17 @@ Status append_entries(NewFile &file, const Group &group, int entry, const struct
   return step;
 }
 
-Status write_record(Group &group, off_t size) {
+Status write_record(Group &group, int new_file, off_t size) {
   if (group.taken.empty()) return {};
   const Place &place = group.place;
-  const std::string name = record_name(hidden_prefix(place, longest_part), group.wall, size);
+  // The entries as the new wall holds them, read back: what a later save
+  // compares with the wall's beginning.
+  const std::string entries = read_copy(new_file, size);
+  if (entries.size() != static_cast<size_t>(size))
+    return failure("cannot read the new wall in", place.dir, EIO);
+  if (!write_all(group.record_fd.get(), entries))
+    return failure("cannot queue in", place.dir, errno);
+  const std::string name = record_name(hidden_prefix(place, longest_part), group.id, size);
   if (!move(place.directory.get(), group.record, name))
     return failure("cannot queue in", place.dir, errno);
   group.record = name;
@@ -454,6 +470,6 @@ void release_group(Group &group) {
   const std::string prefix = hidden_prefix(place, longest_part);
   bool all_told = true;
   for (const Group::Taken &t : group.taken)
-    all_told &= move(dir, taken_name(prefix, t.key, group.wall), saved_name(prefix, t.key));
+    all_told &= move(dir, taken_name(prefix, t.key, group.id), saved_name(prefix, t.key));
   if (all_told && !group.record.empty()) ::unlinkat(dir, group.record.c_str(), 0);
 }

@@ -72,32 +72,38 @@ struct Group {
   Group &operator=(const Group &) = delete;
   const Place &place;
   std::vector<Taken> taken;  // in the order they were asked for
-  ino_t wall = 0;            // the new wall that holds them
+  std::string id;            // the group's name in the names of its copies and record
   std::string record;        // the record's name, once made
   Fd record_fd;              // the record, locked while this save lives
   bool replaced = false;     // the new wall has the wall's name
 };
 
-// With the wall's lock held, WALL as locked: settles what a killed save
-// left: the copies it had taken are saved where its new wall is the wall,
-// else given back; the copies of waiters that are gone are removed. Fails
-// only where the directory could not be flushed for copies on the wall.
-Status settle_queue(const Place &place, const struct stat &wall);
+// With the wall's lock held, WALL (open as WALL_FD) as locked: settles what
+// a killed save left: the copies it had taken are saved where the wall
+// begins with its record's bytes, else given back; the copies of waiters
+// that are gone are removed. Fails only where the directory could not be
+// flushed for copies on the wall.
+Status settle_queue(const Place &place, int wall_fd, const struct stat &wall);
 // With the wall's lock held, after a wait for it: waits a moment while
 // copies still come, so that one rewrite takes them all.
 void let_queue_fill(const Place &place);
 // With the wall's lock held: makes GROUP's record, locked, and takes the
-// live waiting copies into GROUP, for the new wall NEW_FILE.
-void take_queue(Group &group, const struct stat &wall, int new_file);
+// live waiting copies into GROUP, beside the saver's own entry OWN; takes
+// none where any of that cannot be done.
+void take_queue(Group &group, const struct stat &wall, const struct stat &own);
+// Gives GROUP's copies back to their waiters and removes its record: the
+// save goes on alone.
+void give_back(Group &group);
 // The bytes of GROUP's entries and the saver's own, OWN.
 off_t entries_size(const Group &group, const struct stat &own);
 // Appends GROUP's entries and the saver's own (ENTRY, OWN, in the file NAME,
 // asked for as KEY), newest first, to FILE.
 Status append_entries(NewFile &file, const Group &group, int entry, const struct stat &own,
                       const char *name, const std::string &key);
-// Records, before the replace, that GROUP's copies will be on the wall once
-// the wall is the new file, which is SIZE bytes: in the record's name.
-Status write_record(Group &group, off_t size);
+// Records, before the replace, that GROUP's copies are on the wall once the
+// wall begins with the SIZE bytes of entries that NEW_FILE begins with: the
+// bytes in the record, then their size in its name.
+Status write_record(Group &group, int new_file, off_t size);
 // Once GROUP's new wall has the wall's name and the directory is flushed:
 // tells every waiter of it that its entry is saved, and removes the record.
 void release_group(Group &group);
