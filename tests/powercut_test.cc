@@ -48,13 +48,32 @@ struct Case {
   const char *tag;  // for the names of kept crash images
   bool wall_exists;
   bool entry_beside_wall;  // else in a directory on another file system
+  bool queued = false;     // a second saver waits, and both go on in one rewrite
 };
 
 const Case cases[] = {
     {"an existing wall, graffiti beside it", "beside", true, true},
     {"an existing wall, graffiti on another file system", "elsewhere", true, false},
     {"a new wall", "new-wall", false, true},
+    {"two savers that queue, saved together", "queued", true, true, true},
 };
+
+// The entry of the saver that queues first, in the case of two.
+const std::string first_entry = "An entry that waited its turn.\n";
+
+// How many copies of entries wait beside the wall in DIR.
+size_t waiting_in(const fs::path &dir) {
+  size_t n = 0;
+  for (const std::string &name : names_in(dir)) n += name.find(".scrivet-q") != std::string::npos;
+  return n;
+}
+
+// Waits up to ten seconds for N copies to wait in DIR.
+bool queued_up(const fs::path &dir, size_t n) {
+  for (int i = 0; i < 1000 && waiting_in(dir) != n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return waiting_in(dir) == n;
+}
 
 testing::AssertionResult failed(std::string_view what, const std::string &command, const Ran &r) {
   auto result = testing::AssertionFailure() << what << ": `" << command << "` ";
@@ -334,6 +353,10 @@ TEST_P(PowerCut, ASaveLeavesTheOldWallOrTheNewAtEveryCrashPoint) {
     fs::create_directory(work / "setup/caller");
     if (c.wall_exists) write_file(work / "setup/board/wall", old);
     if (c.entry_beside_wall) write_file(work / "setup/caller/graffiti", entry);
+    if (c.queued) {
+      fs::create_directory(work / "setup/first");
+      write_file(work / "setup/first/graffiti", first_entry);
+    }
     ASSERT_TRUE(unmount("the new file system", undo.setup));
     ASSERT_TRUE(
         step("copy the disk", "cp --sparse=always " + start.string() + " " + disk.string()));
@@ -357,7 +380,25 @@ TEST_P(PowerCut, ASaveLeavesTheOldWallOrTheNewAtEveryCrashPoint) {
     ASSERT_TRUE(mount("the recorded disk", undo.live, fsys.mount_options));
     const fs::path caller = c.entry_beside_wall ? work / "live/caller" : work / "elsewhere";
     if (!c.entry_beside_wall) write_file(caller / "graffiti", entry);
-    {
+    if (c.queued) {
+      // Both wait for a lock held here, and go on together once it is let go.
+      const fs::path board = work / "live/board", wall = board / "wall";
+      std::unique_ptr<Session> first, second;
+      {
+        WallLock lock(wall);
+        first = std::make_unique<Session>(work / "live/first", std::vector{wall.string()});
+        first->type("s");
+        ASSERT_TRUE(queued_up(board, 1)) << listed(names_in(board));
+        second = std::make_unique<Session>(caller, std::vector{wall.string()});
+        second->type("s");
+        ASSERT_TRUE(queued_up(board, 2)) << listed(names_in(board));
+      }
+      EXPECT_TRUE(first->read_until(", saved!]"));
+      EXPECT_TRUE(second->read_until(", saved!]"));
+      write_file(work / "fuse/mark", "saved");  // all flushed before this must survive
+      EXPECT_EQ(first->finish(), 0);
+      EXPECT_EQ(second->finish(), 0);
+    } else {
       Session save(caller, {(work / "live/board/wall").string()});
       save.type("s");
       EXPECT_TRUE(save.read_until(", saved!]"));
@@ -365,7 +406,8 @@ TEST_P(PowerCut, ASaveLeavesTheOldWallOrTheNewAtEveryCrashPoint) {
       EXPECT_EQ(save.finish(), 0);
       EXPECT_TRUE(save.seen().ends_with(saved_tail)) << save.seen();
     }
-    const std::string new_wall = entry + (c.wall_exists ? old : "");
+    // Queued, in one rewrite: the later asked on top.
+    const std::string new_wall = entry + (c.queued ? first_entry : "") + (c.wall_exists ? old : "");
     EXPECT_EQ(read_file(work / "live/board/wall"), new_wall);
     ASSERT_TRUE(unmount("the recorded disk", undo.live));
     ASSERT_TRUE(step_once_free("unmount the recorder", "umount " + (work / "fuse").string()));
@@ -420,6 +462,15 @@ TEST_P(PowerCut, ASaveLeavesTheOldWallOrTheNewAtEveryCrashPoint) {
         ++tally.undone;
         ADD_FAILURE() << "the old wall " << where << ", after the save was flushed"
                       << keeper.keep(j, seed);
+      }
+      if (c.queued) {
+        // The copies of waiting entries may be on the disk: the next save
+        // settles them, each entry still on the wall once or not at all.
+        Scratch home;
+        write_file(home / "graffiti", "next\n");
+        const Outcome next = run_scrivet(home.path(), {wall.string()}, "s");
+        EXPECT_TRUE(next.out.ends_with(saved_tail)) << where << ": " << next.out;
+        EXPECT_EQ(read_file(wall), "next\n" + now) << where << keeper.keep(j, seed);
       }
       std::error_code unlisted;
       for (fs::directory_iterator name(work / "check/board", unlisted), end;

@@ -25,33 +25,13 @@ constexpr std::string_view hidden_tag = ".scrivet-";
 // no name of the form above ends in a dot and letters.
 constexpr std::string_view kept_tag = ".kept";
 constexpr size_t random_part = 6;
-constexpr std::string_view random_letters = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr int most_name_tries = 100;
-
-// How much of the wall's name the hidden name can hold, with EXTRA more
-// after it, so that it fits in a name's limit however long the wall's name
-// is. Never splits a UTF-8 character.
-std::string hidden_prefix(const Place &place, size_t extra = 0) {
-  long most = ::fpathconf(place.directory.get(), _PC_NAME_MAX);
-  const size_t others = 1 + hidden_tag.size() + random_part + extra;
-  if (most < static_cast<long>(others) + 1) most = NAME_MAX;
-  size_t kept = std::min(place.name.size(), static_cast<size_t>(most) - others);
-  // Cut before a character's first byte.
-  while (kept > 0 && kept < place.name.size() &&
-         (static_cast<unsigned char>(place.name[kept]) & 0xc0) == 0x80)
-    --kept;
-  std::string prefix(1, '.');
-  prefix.append(place.name, 0, kept);
-  prefix.append(hidden_tag);
-  return prefix;
-}
+// Where a wall's name is cut, a tilde and 16 hex digits follow what is kept.
+constexpr size_t cut_mark_size = 17;
 
 std::string hidden_name(const Place &place, std::string_view tail = {}) {
-  unsigned char bytes[random_part];
-  random_bytes(bytes, sizeof bytes);
-  std::string name = hidden_prefix(place, tail.size());
-  for (unsigned char byte : bytes) name += random_letters[byte % random_letters.size()];
-  return name.append(tail);
+  return hidden_prefix(place, random_part + tail.size()) + random_text(random_part) +
+         std::string(tail);
 }
 
 // Moves what the hidden name TEMP holds, another program's file, to a name
@@ -83,7 +63,7 @@ std::string keep_apart(const Place &place, const std::string &temp) {
 
 bool is_hidden_name(const std::string &prefix, const std::string &name) {
   return name.size() == prefix.size() + random_part && name.starts_with(prefix) &&
-         name.find_first_not_of(random_letters, prefix.size()) == std::string::npos;
+         name.find_first_not_of(random_characters, prefix.size()) == std::string::npos;
 }
 
 // A name that may have been given though the call failed (a shared file
@@ -144,6 +124,42 @@ bool without_hard_links(int err) {
 
 }  // namespace
 
+// Never splits a UTF-8 character. Where the name is cut, a hash of the
+// whole name follows what is kept: two walls whose names begin alike never
+// share hidden names, nor a queue.
+std::string hidden_prefix(const Place &place, size_t room) {
+  long most = ::fpathconf(place.directory.get(), _PC_NAME_MAX);
+  size_t others = 1 + hidden_tag.size() + room;
+  if (most < static_cast<long>(others + cut_mark_size) + 1) most = NAME_MAX;
+  const bool cut = place.name.size() > static_cast<size_t>(most) - others;
+  if (cut) others += cut_mark_size;
+  size_t kept = std::min(place.name.size(), static_cast<size_t>(most) - others);
+  // Cut before a character's first byte.
+  while (kept > 0 && kept < place.name.size() &&
+         (static_cast<unsigned char>(place.name[kept]) & 0xc0) == 0x80)
+    --kept;
+  std::string prefix(1, '.');
+  prefix.append(place.name, 0, kept);
+  if (cut) {
+    // FNV-1a, 64 bits.
+    unsigned long long hash = 0xcbf29ce484222325ull;
+    for (unsigned char byte : place.name) hash = (hash ^ byte) * 0x100000001b3ull;
+    char mark[cut_mark_size + 1];
+    ::snprintf(mark, sizeof mark, "~%016llx", hash);
+    prefix.append(mark);
+  }
+  prefix.append(hidden_tag);
+  return prefix;
+}
+
+std::string random_text(size_t size) {
+  std::vector<unsigned char> bytes(size);
+  random_bytes(bytes.data(), size);
+  std::string text;
+  for (unsigned char byte : bytes) text += random_characters[byte % random_characters.size()];
+  return text;
+}
+
 void discard(NewFile &file) {
   if (!file.temp.empty()) ::unlinkat(file.place.directory.get(), file.temp.c_str(), 0);
   file.temp.clear();
@@ -154,7 +170,7 @@ void discard(NewFile &file) {
 // those whose lock no live save holds (every new wall is locked from its
 // start).
 void remove_leftovers(const Place &place, const struct stat &wall) {
-  const std::string prefix = hidden_prefix(place);
+  const std::string prefix = hidden_prefix(place, random_part);
   for (const std::string &name : read_names(place)) {
     struct stat st;
     // Never another name of the wall itself: where the lock is a process's

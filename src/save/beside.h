@@ -6,10 +6,19 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/fd.h"
 #include "platform/paths.h"
 #include "save/step.h"
+
+// The letters of the random part of a hidden name.
+inline constexpr std::string_view random_characters = "0123456789abcdefghijklmnopqrstuvwxyz";
+// The beginning of every hidden name of the wall at PLACE: a dot, the wall's
+// name cut so that ROOM more characters fit in a name, and a tag.
+std::string hidden_prefix(const Place &place, size_t room);
+// SIZE random characters of random_characters.
+std::string random_text(size_t size);
 
 // The new file, made in PLACE's directory, which must stay open until
 // discard() has been called.

@@ -1,6 +1,7 @@
 #include "save/lock_wait.h"
 
 #include <errno.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <string>
@@ -23,6 +24,7 @@ namespace {
 // survive when two came at once: few of them, and no two waiters in step.
 constexpr int look_every_ms = 50;
 constexpr int look_at_holder_every_ms = 250;
+constexpr int first_look_ms = 1;
 constexpr int longest_pause_ms = 32;
 // After this long the user is told what the save waits for.
 constexpr int tell_after_ms = 1000;
@@ -33,11 +35,17 @@ constexpr int longest_reader_wait_ms = 10000;
 // One wait for the wall's lock, in one try, and what the save's waits have
 // seen so far.
 struct LockWait {
-  LockWait(const HeldWall &wall, LockWaits &so_far)
-      : wall(wall), in_kernel(may_block_for_lock(wall.old.get())), so_far(so_far) {
+  LockWait(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued)
+      : wall(wall),
+        entry(entry),
+        queued(queued),
+        in_kernel(may_block_for_lock(wall.old.get())),
+        so_far(so_far) {
     if (so_far.started < 0) so_far.started = looked_at_name;
   }
   const HeldWall &wall;
+  const Entry &entry;
+  Queued &queued;
   const bool in_kernel;  // else by tries, with pauses between them
   LockWaits &so_far;
   long long looked_at_name = monotonic_ms(), looked_at_holder = looked_at_name;
@@ -75,7 +83,7 @@ Step look_at_holder(LockWait &w, long long now) {
   const Holder holder = lock_holder(w.wall.old.get());
   if (holder == Holder::reader) so_far.reader_ms += now - w.looked_at_holder;
   w.looked_at_holder = now;
-  if (so_far.reader_ms >= longest_reader_wait_ms)
+  if (so_far.reader_ms >= longest_reader_wait_ms && may_end(w.queued))
     return failure("cannot lock", w.wall.place.path, text::reader_held);
   if (holder != Holder::none && holder != so_far.told && now - so_far.started >= tell_after_ms) {
     tell_waiting_for(holder, w.wall.place.path);
@@ -84,20 +92,54 @@ Step look_at_holder(LockWait &w, long long now) {
   return {};
 }
 
+// The entry waits beside the wall, from the first look on, for the save
+// that holds the lock to take it into its rewrite. True once that save has
+// put it on the wall; a failure where the user's give-up now takes it back.
+bool look_at_queue(LockWait &w, Step &step) {
+  Queued &queued = w.queued;
+  if (!queued.tried && may_queue(w.wall.place, w.wall.old.get()))
+    (void)join_queue(w.wall.place, w.entry, w.wall.seen, queued);
+  queued.tried = true;
+  switch (queue_state(queued)) {
+    case QueueState::saved:
+      return true;
+    case QueueState::waiting:  // given back, after the user gave up
+      if (queued.wants_out && leave_queue(queued)) step = cancelled();
+      break;
+    case QueueState::gone:
+      step = failure("cannot save to", w.wall.place.path,
+                     "its waiting copy beside the wall was removed by another program");
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
 }  // namespace
 
-Step wait_for_wall(const HeldWall &wall, LockWaits &so_far) {
-  LockWait w(wall, so_far);
+Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued) {
+  LockWait w(wall, entry, so_far, queued);
   for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, longest_pause_ms)) {
-    Status locked = take_lock(wall.old.get(), w.in_kernel ? look_every_ms : 0, wall.place.path);
+    // Given up while its entry is taken: a stop or a key no longer ends the
+    // wait, which looks again after a pause.
+    const bool held = queued.wants_out;
+    if (held) (void)::poll(nullptr, 0, look_every_ms);
+    // The first look waits only a moment: a save that must wait queues at
+    // once, in time for the save that holds the lock to take its entry.
+    const int wait_ms = !w.in_kernel || held ? 0 : queued.tried ? look_every_ms : first_look_ms;
+    Status locked = take_lock(wall.old.get(), wait_ms, wall.place.path);
     if (locked) return {};  // nothing goes out while the lock is held
     redraw_if_continued(w);
-    if (locked.error == EINTR) return cancelled();
-    if (locked.error != EAGAIN) return locked;
+    if (locked.error == EINTR && may_give_up(queued)) return cancelled();
+    if (locked.error != EAGAIN && locked.error != EINTR) return locked;
+    Step step;
+    if (look_at_queue(w, step) || !step) return step;
     const long long now = monotonic_ms();
-    Step step = look_at_name(w, now);
+    step = look_at_name(w, now);
     if (step) step = look_at_holder(w, now);
     if (!step) return step;
-    if (given_up_within(w.in_kernel ? 0 : jittered(pause_ms))) return cancelled();
+    if (!held && given_up_within(w.in_kernel ? 0 : jittered(pause_ms)) && may_give_up(queued))
+      return cancelled();
   }
 }

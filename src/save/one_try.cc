@@ -1,5 +1,8 @@
 #include "save/one_try.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include "platform/attributes.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -28,14 +31,75 @@ Step settle_exchange(Try &attempt, const Copied &copy) {
 // The new wall takes the old one's name, after a last look that the old
 // wall is as it was when locked.
 Step replace_wall(Try &attempt, TimesSeen &seen) {
-  // The old wall's bytes begin in the new one behind the entry's.
-  const Copied copy{attempt.next.fd.get(), attempt.entry_seen.st_size};
+  // The old wall's bytes begin in the new one behind the entries'.
+  const Copied copy{attempt.next.fd.get(), entries_size(attempt.group, attempt.entry_seen)};
   Step step = name_hidden(attempt.next);
   if (step) step = check_unchanged(attempt.wall, copy, seen);
   bool swapped = false;
   if (step) step = replace_with(attempt.next, swapped);
+  attempt.group.replaced = step.ok;
   if (!step || !swapped) return step;
-  return settle_exchange(attempt, copy);
+  step = settle_exchange(attempt, copy);
+  attempt.group.replaced = step.ok;
+  return step;
+}
+
+// Where this save's own copy is, once the wall's lock is held and the
+// queue settled (SETTLED, the flush that needed): saved by another save
+// (then true, with what the try reached, in STEP), or taken back, so that
+// this save puts the entry on the wall itself.
+bool saved_by_another(Queued &queued, const Place &place, const Status &settled, Try &attempt,
+                      Step &step) {
+  if (!queued.copy) return false;
+  if (queue_state(queued) == QueueState::waiting && leave_queue(queued)) {
+    if (queued.wants_out) step = cancelled();
+    return queued.wants_out;
+  }
+  switch (queue_state(queued)) {
+    case QueueState::saved:
+      attempt.outcome.whole = true;
+      return true;
+    case QueueState::taken:
+      break;
+    default:
+      return false;
+  }
+  if (queued_in(queued, place) && !settled) {
+    // The settling found it on the wall, but the directory's flush failed.
+    attempt.outcome.whole = true;
+    attempt.outcome.durable = settled;
+    return true;
+  }
+  // Taken, and not settled here: by a save to a wall whose path now leads
+  // elsewhere. Its entry must not go on this one too.
+  step = found(Found::changed,
+               failure("cannot replace", place.path, "its entry is being saved by another save"));
+  return true;
+}
+
+// 6. Fills the new file: the entries' bytes, newest first, then the old
+// wall's; 7. flushes it: on disk before the name points at it, or a power
+// cut could leave the wall's name on a file whose data never got there.
+Status fill_new(Try &attempt, const char *entry, const std::string &key) {
+  const HeldWall &wall = attempt.wall;
+  attempt.outcome.whole = false;
+  Status step = append_entries(attempt.next, attempt.group, attempt.entry.get(), attempt.entry_seen,
+                               entry, key);
+  if (step && wall.old) step = append_to(attempt.next, wall.old.get(), wall.seen, wall.place.path);
+  if (!step) return step;
+  attempt.outcome.whole = true;
+  return flush_new(attempt.next);
+}
+
+// Empties the new file and reads the entry and the wall again from the start.
+Status rewind_all(Try &attempt, const char *entry) {
+  const int fd = attempt.next.fd.get();
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+    return failure("cannot write the new wall in", attempt.wall.place.dir, errno);
+  if (::lseek(attempt.entry.get(), 0, SEEK_SET) != 0) return failure("cannot read", entry, errno);
+  if (attempt.wall.old && ::lseek(attempt.wall.old.get(), 0, SEEK_SET) != 0)
+    return failure("cannot read", attempt.wall.place.path, errno);
+  return {};
 }
 
 }  // namespace
@@ -48,7 +112,8 @@ Try::~Try() {
 
 Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &so_far) {
   // A stop that came while the progress line waited for room on the output.
-  if (stop_requested()) return cancelled();
+  Queued &queued = so_far.queued;
+  if (stop_requested() && may_give_up(queued)) return cancelled();
   HeldWall &wall = attempt.wall;
 
   // 1. Look up: the entry, and the wall's own name with its links followed.
@@ -59,10 +124,19 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
   const bool new_wall = !wall.old;
   const struct stat &attributes_from = new_wall ? attempt.entry_seen : wall.seen;
 
-  if (!new_wall) {
+  if (new_wall) {
+    // No wall, no lock, no queue: a copy still taken is another save's.
+    if (saved_by_another(queued, wall.place, {}, attempt, step)) return step;
+  } else {
     // 2. Hold and lock: saves to one wall take turns, on every client.
     step = open_to_lock(wall);
-    if (step) step = wait_for_wall(wall, so_far.waits);
+    if (step)
+      step = wait_for_wall(wall, {attempt.entry.get(), attempt.entry_seen, entry}, so_far.waits,
+                           queued);
+    if (step && queue_state(queued) == QueueState::saved) {
+      attempt.outcome.whole = true;
+      return {};
+    }
     if (step) step = check_locked(wall, path, so_far.times);
     if (!step) return step;
     // 3. Clear leftovers, only while the lock is held, when no other save
@@ -70,23 +144,35 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
     // rename can leave the server with the replaced file under the wall's
     // name, which every client then fails to open until the name changes.
     remove_leftovers(wall.place, wall.seen);
+    // The queue's too: what a killed save had taken, and the copies of
+    // waiters that are gone.
+    const Status settled = settle_queue(wall.place, wall.old.get(), wall.seen);
+    const bool waited = static_cast<bool>(queued.copy);
+    if (saved_by_another(queued, wall.place, settled, attempt, step)) return step;
+    // Savers that came while the last save ran are likely still coming.
+    if (waited) let_queue_fill(wall.place);
   }
 
   // 4. Make the new file beside the wall.
   step = create_beside(attempt.next);
+  // The entries that wait beside the wall go into this one rewrite.
+  if (step && !new_wall && may_queue(wall.place, wall.old.get()))
+    take_queue(attempt.group, wall.seen, attempt.entry_seen);
   // 5. Keep who may use the wall (a new wall: the entry's owner and bits).
   if (step)
     step = keep_attributes(wall.place, wall.old.get(), attributes_from, attempt.next.fd.get());
-  // 6. Fill: the entry's bytes, then the old wall's.
-  if (step) step = append_to(attempt.next, attempt.entry.get(), attempt.entry_seen, entry);
-  if (step && !new_wall) step = append_to(attempt.next, wall.old.get(), wall.seen, wall.place.path);
+  // 6, 7. Fill and flush.
+  if (step) step = fill_new(attempt, entry, queued.key);
   if (!step) return step;
-  attempt.outcome.whole = true;
-
-  // 7. Flush the new file: on disk before the name points at it, or a power
-  // cut could leave the wall's name on a file whose data never got there.
-  step = flush_new(attempt.next);
-  if (!step) return step;
+  if (!write_record(attempt.group, attempt.next.fd.get(),
+                    entries_size(attempt.group, attempt.entry_seen))) {
+    // The group's own step failed: its copies go back, and the save goes on
+    // alone, in a new file without them.
+    give_back(attempt.group);
+    step = rewind_all(attempt, entry);
+    if (step) step = fill_new(attempt, entry, queued.key);
+    if (!step) return step;
+  }
 
   // 8. Replace: in one step, so that at no instant is there no wall; a
   // symbolic link at the wall's path stays.
@@ -96,5 +182,7 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
   // 9. Flush the directory: the new name lives in it, and until it is on
   // disk a power cut may undo the save. The wall is replaced either way.
   attempt.outcome.durable = flush_directory(wall.place);
+  // Only now may the waiters whose entries it holds say saved.
+  if (attempt.outcome.durable) release_group(attempt.group);
   return {};
 }

@@ -11,6 +11,7 @@
 #include "save/beside.h"
 #include "save/held_wall.h"
 #include "save/lock_wait.h"
+#include "save/queue.h"
 #include "save/step.h"
 
 // What a try got to, for the lines that tell it.
@@ -21,9 +22,10 @@ struct TryOutcome {
 };
 
 // What one try works on. The new file is made in the held wall's
-// directory; ~Try removes its hidden name before any member closes.
+// directory; ~Try removes its hidden name before any member closes, and the
+// entries it took go back to their waiters before the wall lets its lock go.
 struct Try {
-  Try() : next(wall.place) {}
+  Try() : next(wall.place), group(wall.place) {}
   ~Try();
   Try(const Try &) = delete;
   Try &operator=(const Try &) = delete;
@@ -31,6 +33,7 @@ struct Try {
   struct stat entry_seen {};
   HeldWall wall;
   NewFile next;
+  Group group;  // after the wall: gone while its lock is held
   TryOutcome outcome;
 };
 
@@ -38,8 +41,10 @@ struct Try {
 struct SoFar {
   TimesSeen times;
   LockWaits waits;
+  Queued queued;  // its place among the entries that wait beside the wall
 };
 
-// One try of a save of the entry in the file ENTRY to the wall at PATH. A
-// step that fails leaves the wall exactly as it was, and says what it found.
+// One try of a save of the entry in the file ENTRY to the wall at PATH,
+// with the entries waiting beside it. A step that fails leaves the wall
+// exactly as it was, and says what it found.
 Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &so_far);

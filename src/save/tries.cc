@@ -1,6 +1,7 @@
 #include "save/tries.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -29,6 +30,10 @@ constexpr int stale_step_ms = 5;
 constexpr int stepped_stale_waits_ms = 1000;
 constexpr int longest_stale_wait_ms = 1280;
 constexpr int most_stale_waits_ms = 20000;
+// A save whose entry another save has taken waits for the outcome through
+// failures of its own at most this many times this long.
+constexpr int most_taken_waits = 1200;
+constexpr int taken_wait_ms = 50;
 
 // What comes after a try.
 enum class Next { done, give_up, start_over, wait_for_name };
@@ -100,6 +105,11 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
   SoFar so_far;
   StaleWaits stale;
   WallsFound walls;
+  Queued &queued = so_far.queued;
+  // A save ends with its entry on no wall only where no other save has it:
+  // one that another save has taken may be on the wall by now.
+  int taken_waits = 0;
+  auto ends = [&] { return may_end(queued) || taken_waits >= most_taken_waits; };
   for (int tries_on_old_walls = 0;;) {
     Step step;
     bool new_wall;
@@ -109,19 +119,27 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
       outcome = attempt.outcome;
       new_wall = walls.note_new(attempt);
     }  // and lets its lock go before any wait below: a stop may come there
+    // Whatever this save finds meanwhile, it looks again after a pause,
+    // uncounted, until the save that has its entry is done with it.
+    if (!step && queue_state(queued) == QueueState::taken && ++taken_waits < most_taken_waits) {
+      (void)::poll(nullptr, 0, taken_wait_ms);
+      continue;
+    }
     switch (next_after(step)) {
       case Next::done:
-      case Next::give_up:
         return step;
+      case Next::give_up:
+        if (ends()) return step;
+        break;
       case Next::start_over:
-        if (!new_wall && ++tries_on_old_walls == most_tries) return step;
+        if (!new_wall && ++tries_on_old_walls >= most_tries && ends()) return step;
         stale.last_ms = stale.this_run_ms = 0;
         break;
       case Next::wait_for_name:
         // A name still stale after all the waits is not tried again.
-        if (stale.all_ms >= most_stale_waits_ms) return step;
+        if (stale.all_ms >= most_stale_waits_ms && ends()) return step;
         stale.last_ms = next_wait_ms(stale);
-        if (given_up_within(stale.last_ms)) return cancelled();
+        if (given_up_within(stale.last_ms) && may_give_up(queued)) return cancelled();
         stale.this_run_ms += stale.last_ms;
         stale.all_ms += stale.last_ms;
         break;

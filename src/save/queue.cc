@@ -1,0 +1,475 @@
+#include "save/queue.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "platform/copy.h"
+#include "platform/lock.h"
+
+namespace {
+
+// The names beside the wall, each the wall's hidden prefix and then:
+//   q KEY           a waiting copy of an entry;
+//   t KEY - GROUP   a copy taken by the save of the group GROUP;
+//   s KEY           a copy on the wall, the directory flushed: its waiter removes it;
+//   r GROUP - SIZE  the record of GROUP: the SIZE bytes its new wall begins with;
+//                   SIZE 0 until the new wall is whole; locked while its save lives.
+// KEY is the time the save was asked for, in nanoseconds, and random letters;
+// GROUP is of the same form, made by the save that takes the group.
+constexpr size_t hex_digits = 16;
+constexpr size_t random_part = 6;
+constexpr size_t key_size = hex_digits + random_part;
+constexpr size_t longest_part = 1 + key_size + 1 + key_size;
+// A save that got the lock after a wait lets the queue fill: until no new
+// copy came for the quiet time, and for the most at most. A rewrite of a
+// wall of some size takes longer than that.
+constexpr int queue_look_ms = 5;
+constexpr int queue_quiet_ms = 10;
+constexpr int queue_fill_most_ms = 50;
+// A save reads the copies it takes, so that no waiter can change or cut
+// one short under it, within these bounds; a larger entry saves alone.
+constexpr size_t most_taken = 256;
+constexpr off_t longest_taken = 64 << 10;
+constexpr off_t most_taken_bytes = 4 << 20;
+
+std::string hex(unsigned long long value) {
+  char text[hex_digits + 1];
+  ::snprintf(text, sizeof text, "%016llx", value);
+  return text;
+}
+
+bool is_hex(std::string_view text) {
+  return text.size() == hex_digits && text.find_first_not_of("0123456789abcdef") == text.npos;
+}
+
+bool is_key(std::string_view text) {
+  return text.size() == key_size && is_hex(text.substr(0, hex_digits)) &&
+         text.find_first_not_of(random_characters, hex_digits) == text.npos;
+}
+
+std::string waiting_name(const std::string &prefix, const std::string &key) {
+  return prefix + "q" + key;
+}
+std::string taken_name(const std::string &prefix, const std::string &key,
+                       const std::string &group) {
+  return prefix + "t" + key + "-" + group;
+}
+std::string saved_name(const std::string &prefix, const std::string &key) {
+  return prefix + "s" + key;
+}
+std::string record_name(const std::string &prefix, const std::string &group, off_t size) {
+  return prefix + "r" + group + "-" + hex(static_cast<unsigned long long>(size));
+}
+
+// A name beside the wall in one of the forms above.
+struct Name {
+  char kind = 0;
+  std::string name, key, group;
+  off_t size = 0;
+};
+
+bool parse_name(const std::string &prefix, const std::string &name, Name &out) {
+  if (!name.starts_with(prefix) || name.size() <= prefix.size()) return false;
+  const std::string_view rest = std::string_view(name).substr(prefix.size() + 1);
+  out.kind = name[prefix.size()];
+  out.name = name;
+  switch (out.kind) {
+    case 'q':
+    case 's':
+      out.key = rest;
+      return is_key(rest);
+    case 't':
+      if (rest.size() != 2 * key_size + 1 || rest[key_size] != '-' ||
+          !is_key(rest.substr(0, key_size)) || !is_key(rest.substr(key_size + 1)))
+        return false;
+      out.key = rest.substr(0, key_size);
+      out.group = rest.substr(key_size + 1);
+      return true;
+    case 'r':
+      if (rest.size() != key_size + 1 + hex_digits || rest[key_size] != '-' ||
+          !is_key(rest.substr(0, key_size)) || !is_hex(rest.substr(key_size + 1)))
+        return false;
+      out.group = rest.substr(0, key_size);
+      out.size =
+          static_cast<off_t>(std::stoull(std::string(rest.substr(key_size + 1)), nullptr, 16));
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<Name> queue_names(const Place &place, const std::string &prefix) {
+  std::vector<Name> names;
+  for (const std::string &name : read_names(place))
+    if (Name n; parse_name(prefix, name, n)) names.push_back(std::move(n));
+  return names;
+}
+
+// A rename that never replaces: two names of the queue never become one.
+bool move(int dir, const std::string &from, const std::string &to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+  struct stat st;
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+}
+
+// The copy at NAME, open for reading, when it is a regular file other than
+// the wall; in ST.
+Fd open_copy(int dir, const std::string &name, const struct stat &wall, struct stat &st) {
+  Fd copy(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (copy && (::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) || same_file(st, wall)))
+    copy.reset();
+  return copy;
+}
+
+// Whether NAME in DIR is still the file ST describes.
+bool still_there(int dir, const std::string &name, const struct stat &st) {
+  struct stat there;
+  return ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, st);
+}
+
+// Removes the waiting and saved copies whose waiters are gone: no lock is
+// held on them. Another user's, in a sticky directory, stays.
+void remove_dead(const Place &place, const std::string &prefix, const struct stat &wall) {
+  const int dir = place.directory.get();
+  for (const Name &n : queue_names(place, prefix)) {
+    if (n.kind != 'q' && n.kind != 's') continue;
+    struct stat st;
+    Fd copy = open_copy(dir, n.name, wall, st);
+    if (copy && lock_holder(copy.get()) == Holder::none && still_there(dir, n.name, st))
+      ::unlinkat(dir, n.name.c_str(), 0);
+  }
+}
+
+// The SIZE bytes of the copy COPY, or fewer where it is cut short.
+std::string read_copy(int copy, off_t size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n =
+        ::pread(copy, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+bool write_all(int fd, const std::string &bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string key_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return hex(static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
+             static_cast<unsigned long long>(now.tv_nsec)) +
+         random_text(random_part);
+}
+
+}  // namespace
+
+Queued::Queued() : key(key_now()) {}
+
+Queued::~Queued() {
+  if (!copy) return;
+  const int dir = directory.get();
+  switch (queue_state(*this)) {
+    case QueueState::waiting:
+      ::unlinkat(dir, waiting_name(prefix, key).c_str(), 0);
+      break;
+    case QueueState::saved:
+      ::unlinkat(dir, saved_name(prefix, key).c_str(), 0);
+      break;
+    default:  // a taken copy is the taker's, or the next save's to settle
+      break;
+  }
+}
+
+bool may_queue(const Place &place, int wall) {
+#ifdef O_TMPFILE
+  return !place.unreadable && may_block_for_lock(wall);
+#else
+  (void)place;
+  (void)wall;
+  return false;
+#endif
+}
+
+Status join_queue(const Place &place, const Entry &entry, const struct stat &wall, Queued &queued) {
+  queued.tried = true;
+#ifdef O_TMPFILE
+  const int dir = place.directory.get();
+  const mode_t mode = 0600 | (wall.st_mode & 0044);
+  Fd copy(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!copy) return failure("cannot queue in", place.dir, errno);
+  // Locked before it has a name: a named copy without a lock is a dead one.
+  Status step = try_lock(copy.get(), place.dir);
+  if (step && ::fchmod(copy.get(), mode) != 0) step = failure("cannot queue in", place.dir, errno);
+  if (!step) return step;
+  // No flush: a power cut ends the waiter too, and a copy counts only once
+  // a save has it on a wall that it flushed.
+  if (::lseek(entry.fd, 0, SEEK_SET) != 0) return failure("cannot read", entry.name, errno);
+  const CopyResult r = copy_to_file(entry.fd, copy.get(), entry.seen.st_size);
+  // The save reads the entry again from its start, should it save alone.
+  if (::lseek(entry.fd, 0, SEEK_SET) != 0) return failure("cannot read", entry.name, errno);
+  if (r.fault != CopyResult::none || r.copied != entry.seen.st_size)
+    return failure("cannot queue in", place.dir, r.error ? r.error : EIO);
+  const std::string prefix = hidden_prefix(place, longest_part);
+  if (::linkat(AT_FDCWD, proc_path(copy.get()).c_str(), dir,
+               waiting_name(prefix, queued.key).c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return failure("cannot queue in", place.dir, errno);
+  queued.directory.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!queued.directory) {
+    ::unlinkat(dir, waiting_name(prefix, queued.key).c_str(), 0);
+    return failure("cannot queue in", place.dir, errno);
+  }
+  queued.prefix = prefix;
+  queued.copy = std::move(copy);
+  return {};
+#else
+  (void)place, (void)entry, (void)wall;
+  return failure("cannot queue in", place.dir, ENOTSUP);
+#endif
+}
+
+QueueState queue_state(const Queued &queued) {
+  if (!queued.copy) return QueueState::none;
+  struct stat own;
+  if (::fstat(queued.copy.get(), &own) != 0 || own.st_nlink == 0) return QueueState::gone;
+  const int dir = queued.directory.get();
+  if (still_there(dir, waiting_name(queued.prefix, queued.key), own)) return QueueState::waiting;
+  if (still_there(dir, saved_name(queued.prefix, queued.key), own)) return QueueState::saved;
+  return QueueState::taken;
+}
+
+bool leave_queue(Queued &queued) {
+  if (queue_state(queued) != QueueState::waiting) return false;
+  // The save that takes a copy renames it: one of the two wins.
+  if (::unlinkat(queued.directory.get(), waiting_name(queued.prefix, queued.key).c_str(), 0) != 0)
+    return false;
+  queued.copy.reset();
+  return true;
+}
+
+bool may_end(Queued &queued) {
+  switch (queue_state(queued)) {
+    case QueueState::none:
+    case QueueState::gone:
+      return true;
+    case QueueState::waiting:
+      return leave_queue(queued);
+    default:
+      return false;
+  }
+}
+
+// A copy that a save has taken is on the wall or given back soon; till then
+// the save waits, and says saved if it is.
+bool may_give_up(Queued &queued) {
+  if (may_end(queued)) return true;
+  queued.wants_out = true;
+  return false;
+}
+
+bool queued_in(const Queued &queued, const Place &place) {
+  struct stat a, b;
+  return queued.copy && ::fstat(queued.directory.get(), &a) == 0 &&
+         ::fstat(place.directory.get(), &b) == 0 && same_file(a, b);
+}
+
+Group::~Group() {
+  if (!replaced) give_back(*this);  // on the wall: released, or the next save settles them
+}
+
+void give_back(Group &group) {
+  const int dir = group.place.directory.get();
+  const std::string prefix = hidden_prefix(group.place, longest_part);
+  bool all_back = true;
+  for (const Group::Taken &t : group.taken)
+    all_back &= move(dir, taken_name(prefix, t.key, group.id), waiting_name(prefix, t.key));
+  // A copy not given back is settled by the next save, by the record.
+  if (all_back && !group.record.empty()) ::unlinkat(dir, group.record.c_str(), 0);
+  group.taken.clear();
+  group.record.clear();
+  group.record_fd.reset();
+}
+
+Status settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
+  const std::string prefix = hidden_prefix(place, longest_part);
+  const std::vector<Name> names = queue_names(place, prefix);
+  if (names.empty()) return {};
+  const int dir = place.directory.get();
+  // A record that its holder still locks is a live save's: its copies are
+  // its own to release or give back, whatever the wall is now.
+  std::set<std::string> live, on_wall;
+  for (const Name &n : names) {
+    if (n.kind != 'r') continue;
+    Fd record(::openat(dir, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (record && lock_holder(record.get()) != Holder::none) live.insert(n.group);
+    // A killed save's copies are on the wall exactly when the wall begins
+    // with the bytes its new wall began with, its entries: the record, whole
+    // before the replace, holds them. The wall's file and size say nothing:
+    // another program may copy the wall, and a new file may reuse an inode.
+    else if (record && n.size > 0 && wall.st_size >= n.size && ::fstat(record.get(), &st) == 0 &&
+             S_ISREG(st.st_mode) && st.st_size == n.size &&
+             same_bytes(record.get(), 0, wall_fd, 0, n.size))
+      on_wall.insert(n.group);
+  }
+  Status flushed;
+  bool flush_tried = false;
+  std::set<std::string> unsettled = live;
+  for (const Name &n : names) {
+    if (n.kind != 't' || live.count(n.group)) continue;
+    bool moved;
+    if (on_wall.count(n.group)) {
+      // Its waiter says saved once it sees the saved name: the wall's name
+      // must be on disk before that.
+      if (!flush_tried) flushed = flush_directory(place), flush_tried = true;
+      moved = flushed && move(dir, n.name, saved_name(prefix, n.key));
+    } else {
+      moved = move(dir, n.name, waiting_name(prefix, n.key));
+    }
+    if (!moved) unsettled.insert(n.group);
+  }
+  for (const Name &n : names)
+    if (n.kind == 'r' && !unsettled.count(n.group)) ::unlinkat(dir, n.name.c_str(), 0);
+  remove_dead(place, prefix, wall);
+  return flushed;
+}
+
+void let_queue_fill(const Place &place) {
+  const std::string prefix = hidden_prefix(place, longest_part);
+  auto waiting = [&] {
+    const std::vector<Name> names = queue_names(place, prefix);
+    return std::count_if(names.begin(), names.end(), [](const Name &n) { return n.kind == 'q'; });
+  };
+  auto last = waiting();
+  for (int waited = 0, quiet = 0; waited < queue_fill_most_ms && quiet < queue_quiet_ms;
+       waited += queue_look_ms) {
+    (void)::poll(nullptr, 0, queue_look_ms);
+    const auto now = waiting();
+    quiet = now == last ? quiet + queue_look_ms : 0;
+    last = now;
+  }
+}
+
+void take_queue(Group &group, const struct stat &wall, const struct stat &own) {
+  const Place &place = group.place;
+  const int dir = place.directory.get();
+  struct stat st;
+  // The record holds every entry of the group: a larger one saves alone.
+  if (own.st_size > longest_taken) return;
+  group.id = key_now();
+  const std::string prefix = hidden_prefix(place, longest_part);
+  // The record comes first, locked while this save lives, so that no other
+  // save settles what it takes; its size is written into its name before
+  // the replace. No flush: it matters only to waiters, which a power cut
+  // ends too.
+  std::vector<Name> names = queue_names(place, prefix);
+  if (std::none_of(names.begin(), names.end(), [](const Name &n) { return n.kind == 'q'; }))
+    return;  // a save alone makes no record
+  const std::string record = record_name(prefix, group.id, 0);
+  group.record_fd.reset(
+      ::openat(dir, record.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!group.record_fd) return;
+  group.record = record;
+  if (!try_lock(group.record_fd.get(), place.dir)) {
+    give_back(group);  // or it could be settled as a dead one's
+    return;
+  }
+  std::sort(names.begin(), names.end(), [](const Name &a, const Name &b) { return a.key < b.key; });
+  off_t bytes = 0;
+  for (const Name &n : names) {
+    if (n.kind != 'q' || group.taken.size() == most_taken) continue;
+    Fd copy = open_copy(dir, n.name, wall, st);
+    // Only a live waiter's: one that is gone said nothing, and stays off.
+    if (!copy || lock_holder(copy.get()) == Holder::none || st.st_size > longest_taken ||
+        bytes + st.st_size > most_taken_bytes)
+      continue;
+    const std::string taken = taken_name(prefix, n.key, group.id);
+    // Fails where its waiter took it back first, or where it is not ours to
+    // move (another user's, in a sticky directory): that one saves alone.
+    if (!move(dir, n.name, taken)) continue;
+    Group::Taken t{read_copy(copy.get(), st.st_size), n.key};
+    // Swapped for another file meanwhile, or not whole: given back.
+    if (!still_there(dir, taken, st) || t.bytes.size() != static_cast<size_t>(st.st_size)) {
+      (void)move(dir, taken, n.name);
+      continue;
+    }
+    bytes += st.st_size;
+    group.taken.push_back(std::move(t));
+  }
+}
+
+off_t entries_size(const Group &group, const struct stat &own) {
+  off_t size = own.st_size;
+  for (const Group::Taken &t : group.taken) size += static_cast<off_t>(t.bytes.size());
+  return size;
+}
+
+Status append_entries(NewFile &file, const Group &group, int entry, const struct stat &own,
+                      const char *name, const std::string &key) {
+  // Newest first, as if each had saved in turn in the order asked.
+  std::vector<const Group::Taken *> later, earlier;
+  for (const Group::Taken &t : group.taken) (t.key > key ? later : earlier).push_back(&t);
+  auto append = [&](const std::vector<const Group::Taken *> &pieces) {
+    for (auto p = pieces.rbegin(); p != pieces.rend(); ++p)
+      if (!write_all(file.fd.get(), (*p)->bytes))
+        return failure("cannot write the new wall in", group.place.dir, errno);
+    return Status{};
+  };
+  Status step = append(later);
+  if (step) step = append_to(file, entry, own, name);
+  if (step) step = append(earlier);
+  return step;
+}
+
+Status write_record(Group &group, int new_file, off_t size) {
+  if (group.taken.empty()) return {};
+  const Place &place = group.place;
+  // The entries as the new wall holds them, read back: what a later save
+  // compares with the wall's beginning.
+  const std::string entries = read_copy(new_file, size);
+  if (entries.size() != static_cast<size_t>(size))
+    return failure("cannot read the new wall in", place.dir, EIO);
+  if (!write_all(group.record_fd.get(), entries))
+    return failure("cannot queue in", place.dir, errno);
+  const std::string name = record_name(hidden_prefix(place, longest_part), group.id, size);
+  if (!move(place.directory.get(), group.record, name))
+    return failure("cannot queue in", place.dir, errno);
+  group.record = name;
+  return {};
+}
+
+void release_group(Group &group) {
+  const Place &place = group.place;
+  const int dir = place.directory.get();
+  const std::string prefix = hidden_prefix(place, longest_part);
+  bool all_told = true;
+  for (const Group::Taken &t : group.taken)
+    all_told &= move(dir, taken_name(prefix, t.key, group.id), saved_name(prefix, t.key));
+  if (all_told && !group.record.empty()) ::unlinkat(dir, group.record.c_str(), 0);
+}

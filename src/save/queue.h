@@ -1,0 +1,109 @@
+// Saves that queue on one wall, saved together: a saver that finds the wall
+// locked leaves a copy of its entry beside the wall, and the save that holds
+// the lock takes every live copy into its one rewrite. doc/group-save.md
+// tells why no entry can be lost or put on twice.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/paths.h"
+#include "platform/status.h"
+#include "save/beside.h"
+
+// A save's place in the queue, over all its tries. Going away, it takes its
+// copy back where it still waits, and removes its name once saved.
+struct Queued {
+  Queued();
+  ~Queued();
+  Queued(const Queued &) = delete;
+  Queued &operator=(const Queued &) = delete;
+  std::string key;         // when the save was asked for, then random letters
+  Fd copy;                 // its copy beside the wall, locked while it lives; none: not queued
+  Fd directory;            // the directory the copy is in
+  std::string prefix;      // the hidden names' beginning there
+  bool tried = false;      // a copy was made, or could not be: made once
+  bool wants_out = false;  // given up once its copy was taken
+};
+
+enum class QueueState { none, waiting, taken, saved, gone };
+
+// A saver's own entry: open, and as it was when looked at.
+struct Entry {
+  int fd;
+  const struct stat &seen;
+  const char *name;  // for the reasons
+};
+
+// Whether saves to the wall at PLACE, open as WALL, may queue: on a local
+// file system whose directory can be read, where every name and lock
+// beside the wall is exact.
+bool may_queue(const Place &place, int wall);
+// Leaves a copy of ENTRY beside the wall at PLACE,
+// readable by whoever may read the wall WALL; locked, then named in one step.
+Status join_queue(const Place &place, const Entry &entry, const struct stat &wall, Queued &queued);
+// Where QUEUED's copy is: waiting, taken by a save, saved on the wall with
+// the directory flushed, or gone (removed by another program).
+QueueState queue_state(const Queued &queued);
+// Takes a waiting copy back; false when a save has taken it meanwhile.
+bool leave_queue(Queued &queued);
+// Whether the save may end with its entry on no wall: not queued, or its
+// copy taken back now.
+bool may_end(Queued &queued);
+// Whether the user's give-up ends the save now, as may_end; else notes it,
+// for the save to honour once its copy is given back.
+bool may_give_up(Queued &queued);
+// Whether QUEUED's copy is in PLACE's directory.
+bool queued_in(const Queued &queued, const Place &place);
+
+// The copies that the save which holds the lock has taken. Going away
+// before they are on the wall, it gives them back to their waiters.
+struct Group {
+  struct Taken {
+    std::string bytes;  // the entry, as read once taken
+    std::string key;
+  };
+  explicit Group(const Place &place) : place(place) {}
+  ~Group();
+  Group(const Group &) = delete;
+  Group &operator=(const Group &) = delete;
+  const Place &place;
+  std::vector<Taken> taken;  // in the order they were asked for
+  std::string id;            // the group's name in the names of its copies and record
+  std::string record;        // the record's name, once made
+  Fd record_fd;              // the record, locked while this save lives
+  bool replaced = false;     // the new wall has the wall's name
+};
+
+// With the wall's lock held, WALL (open as WALL_FD) as locked: settles what
+// a killed save left: the copies it had taken are saved where the wall
+// begins with its record's bytes, else given back; the copies of waiters
+// that are gone are removed. Fails only where the directory could not be
+// flushed for copies on the wall.
+Status settle_queue(const Place &place, int wall_fd, const struct stat &wall);
+// With the wall's lock held, after a wait for it: waits a moment while
+// copies still come, so that one rewrite takes them all.
+void let_queue_fill(const Place &place);
+// With the wall's lock held: makes GROUP's record, locked, and takes the
+// live waiting copies into GROUP, beside the saver's own entry OWN; takes
+// none where any of that cannot be done.
+void take_queue(Group &group, const struct stat &wall, const struct stat &own);
+// Gives GROUP's copies back to their waiters and removes its record: the
+// save goes on alone.
+void give_back(Group &group);
+// The bytes of GROUP's entries and the saver's own, OWN.
+off_t entries_size(const Group &group, const struct stat &own);
+// Appends GROUP's entries and the saver's own (ENTRY, OWN, in the file NAME,
+// asked for as KEY), newest first, to FILE.
+Status append_entries(NewFile &file, const Group &group, int entry, const struct stat &own,
+                      const char *name, const std::string &key);
+// Records, before the replace, that GROUP's copies are on the wall once the
+// wall begins with the SIZE bytes of entries that NEW_FILE begins with: the
+// bytes in the record, then their size in its name.
+Status write_record(Group &group, int new_file, off_t size);
+// Once GROUP's new wall has the wall's name and the directory is flushed:
+// tells every waiter of it that its entry is saved, and removes the record.
+void release_group(Group &group);
