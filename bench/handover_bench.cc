@@ -6,9 +6,10 @@
 // save, whose own work left is a few KiB; beside it, the time of a whole
 // save that nobody holds up, from its start. Medians of the rounds. Each round
 // starts with the holder's wall, whatever the last waiter saved, and after
-// a pause in which the clients' caches of the last rename run out.
+// a pause in which the clients' caches of the last rename run out. With
+// --markdown the table is printed in Markdown, for doc/figures.md.
 //
-//   handover_bench SCRIVET HOLDER_MOUNT WAITER_MOUNT [--rounds N]
+//   handover_bench SCRIVET HOLDER_MOUNT WAITER_MOUNT [--rounds N] [--markdown]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,12 +92,20 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: handover_bench SCRIVET HOLDER_MOUNT WAITER_MOUNT [--rounds N]\n");
+    std::fprintf(stderr,
+                 "usage: handover_bench SCRIVET HOLDER_MOUNT WAITER_MOUNT [--rounds N] "
+                 "[--markdown]\n");
     return 2;
   }
   const std::string scrivet = fs::absolute(argv[1]);
   const fs::path here = fs::path(argv[2]) / "handover", there = fs::path(argv[3]) / "handover";
-  const int rounds = argc > 5 && std::string(argv[4]) == "--rounds" ? std::atoi(argv[5]) : 9;
+  int rounds = 9;
+  bool markdown = false;
+  for (int i = 4; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "--markdown") markdown = true;
+    if (opt == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
+  }
   fs::create_directories(here);
   const fs::path wall = here / "wall", fresh = here / "wall.new";
   std::string old = "the holder's entry\n";
@@ -145,9 +154,15 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "handover_bench: the last save is not on the wall\n");
     return 1;
   }
-  std::printf("%12s %14s %18s\n", "save ms", "hand-over ms", "hand-over max ms");
-  std::printf("%12.1f %14.1f %18.1f\n", median(solo), median(after_release),
-              *std::max_element(after_release.begin(), after_release.end()));
+  const double most = *std::max_element(after_release.begin(), after_release.end());
+  if (markdown)
+    std::printf(
+        "| save ms | hand-over ms | hand-over max ms |\n|---:|---:|---:|\n"
+        "| %.1f | %.1f | %.1f |\n",
+        median(solo), median(after_release), most);
+  else
+    std::printf("%12s %14s %18s\n%12.1f %14.1f %18.1f\n", "save ms", "hand-over ms",
+                "hand-over max ms", median(solo), median(after_release), most);
   fs::remove_all(caller);
   fs::remove_all(here);
   return 0;

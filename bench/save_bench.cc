@@ -8,10 +8,11 @@
 // tmpfs.
 //
 // Peak memory is scrivet's, and the bound's beside it (the most that its
-// cp, sync, mv or their shell took).
+// cp, sync, mv or their shell took). With --markdown the tables are
+// printed in Markdown, for doc/figures.md.
 //
 //   save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] [--pipe-mib N]
-//              [--dir DIR] [--other DIR]
+//              [--dir DIR] [--other DIR] [--markdown]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -114,6 +116,34 @@ void write_text(const fs::path &path, const std::string &text) {
   std::fclose(f);
 }
 
+// One row of a table: as aligned columns of WIDTHS, or in Markdown.
+void print_row(bool markdown, const std::vector<int> &widths,
+               const std::vector<std::string> &cells) {
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (markdown)
+      std::printf("| %s ", cells[i].c_str());
+    else
+      std::printf("%*s", widths[i] + (i ? 1 : 0), cells[i].c_str());
+  }
+  std::printf(markdown ? "|\n" : "\n");
+}
+
+// A table's head; in Markdown with the rule under it, column TEXT
+// left-aligned and the numbers right-aligned.
+void print_head(bool markdown, const std::vector<int> &widths,
+                const std::vector<std::string> &names, size_t text = SIZE_MAX) {
+  print_row(markdown, widths, names);
+  if (!markdown) return;
+  for (size_t i = 0; i < names.size(); ++i) std::printf(i == text ? "|---" : "|---:");
+  std::printf("|\n");
+}
+
+std::string number(const char *format, double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
@@ -136,7 +166,7 @@ int main(int argc, char **argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: save_bench SCRIVET [--sizes MIB,...] [--rounds N] [--list-mib N] "
-                 "[--pipe-mib N] [--dir DIR] [--other DIR]\n");
+                 "[--pipe-mib N] [--dir DIR] [--other DIR] [--markdown]\n");
     return 2;
   }
   const std::string scrivet = fs::absolute(argv[1]);
@@ -144,14 +174,21 @@ int main(int argc, char **argv) {
   int rounds = 9;
   size_t list_mib = 64, pipe_mib = 128;
   fs::path parent = fs::current_path(), other_parent = "/dev/shm";
-  for (int i = 2; i + 1 < argc; i += 2) {
+  bool markdown = false;
+  for (int i = 2; i < argc; ++i) {
     std::string opt = argv[i];
-    if (opt == "--sizes") sizes = parse_sizes(argv[i + 1]);
-    if (opt == "--rounds") rounds = std::atoi(argv[i + 1]);
-    if (opt == "--list-mib") list_mib = std::strtoul(argv[i + 1], nullptr, 10);
-    if (opt == "--pipe-mib") pipe_mib = std::strtoul(argv[i + 1], nullptr, 10);
-    if (opt == "--dir") parent = argv[i + 1];
-    if (opt == "--other") other_parent = argv[i + 1];
+    if (opt == "--markdown") {
+      markdown = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
+    const char *value = argv[++i];
+    if (opt == "--sizes") sizes = parse_sizes(value);
+    if (opt == "--rounds") rounds = std::atoi(value);
+    if (opt == "--list-mib") list_mib = std::strtoul(value, nullptr, 10);
+    if (opt == "--pipe-mib") pipe_mib = std::strtoul(value, nullptr, 10);
+    if (opt == "--dir") parent = value;
+    if (opt == "--other") other_parent = value;
   }
 
   std::string tmpl = (parent / "save-bench.XXXXXX").string();
@@ -175,9 +212,10 @@ int main(int argc, char **argv) {
   const std::string save_keys = work / "save-keys", list_keys = work / "list-keys";
   const std::string entry = "a short new entry\n";
 
-  std::printf("%8s %10s %10s %12s %10s %11s %11s %14s %10s %15s\n", "wall MiB", "save ms", "far ms",
-              "pipeline ms", "bound ms", "save/bound", "far/bound", "save/pipeline", "peak KiB",
-              "bound peak KiB");
+  const std::vector<int> save_widths{8, 10, 10, 12, 10, 11, 11, 14, 10, 15};
+  print_head(markdown, save_widths,
+             {"wall MiB", "save ms", "far ms", "pipeline ms", "bound ms", "save/bound", "far/bound",
+              "save/pipeline", "peak KiB", "bound peak KiB"});
   long peak_overall = 0;
   for (size_t mib : sizes) {
     const fs::path wall = walls / "wall", other = walls / "other", fresh = walls / "other.new";
@@ -238,8 +276,12 @@ int main(int argc, char **argv) {
     }
     double a = median(save), b = median(pipeline), c = median(bound);
     double f = far.empty() ? 0 : median(far);
-    std::printf("%8zu %10.1f %10.1f %12.1f %10.1f %11.3f %11.3f %14.3f %10ld %15ld\n", mib, a * 1e3,
-                f * 1e3, b * 1e3, c * 1e3, a / c, f / c, a / b, peak, bound_peak);
+    print_row(
+        markdown, save_widths,
+        {std::to_string(mib), number("%.1f", a * 1e3), far.empty() ? "-" : number("%.1f", f * 1e3),
+         number("%.1f", b * 1e3), number("%.1f", c * 1e3), number("%.3f", a / c),
+         far.empty() ? "-" : number("%.3f", f / c), number("%.3f", a / b), std::to_string(peak),
+         std::to_string(bound_peak)});
     peak_overall = std::max(peak_overall, peak);
     fs::remove(wall);
     fs::remove(other);
@@ -248,6 +290,7 @@ int main(int argc, char **argv) {
   // A listing of an entry of MIB against cat of it, both to /dev/null or
   // both into a pipe that a cat reads.
   const fs::path master = work / "entry";
+  const std::vector<int> list_widths{8, 10, 10, 12, 10, 10};
   auto time_listing = [&](const char *output, size_t mib, bool piped) {
     write_file(master, mib << 20);
     std::vector<double> listing, cat;
@@ -261,12 +304,15 @@ int main(int argc, char **argv) {
       cat.push_back(t.seconds);
       peak = std::max(peak, s.peak_kib);
     }
-    std::printf("%8zu %10s %10.1f %12.1f %10.3f %10ld\n", mib, output, median(listing) * 1e3,
-                median(cat) * 1e3, median(listing) / median(cat), peak);
+    print_row(markdown, list_widths,
+              {std::to_string(mib), output, number("%.1f", median(listing) * 1e3),
+               number("%.1f", median(cat) * 1e3), number("%.3f", median(listing) / median(cat)),
+               std::to_string(peak)});
     peak_overall = std::max(peak_overall, peak);
   };
-  std::printf("\n%8s %10s %10s %12s %10s %10s\n", "list MiB", "output", "list ms", "cat ms",
-              "list/cat", "peak KiB");
+  std::printf("\n");
+  print_head(markdown, list_widths,
+             {"list MiB", "output", "list ms", "cat ms", "list/cat", "peak KiB"}, 1);
   time_listing("/dev/null", list_mib, false);
   time_listing("pipe", pipe_mib, true);
   std::printf("\npeak resident memory of scrivet: %ld KiB\n", peak_overall);

@@ -18,7 +18,7 @@ namespace {
 // A file that the server no longer has may still stand in a shared file
 // system's client's metadata cache, which answers every look-up of the
 // name with it until the cache runs out (on GlusterFS, at the next whole
-// second: 0.65 s of a hand-over between clients, as measured). A request
+// second, which held up a hand-over between clients). A request
 // that only the server answers, here an extended attribute that no file
 // has, comes back stale too and makes the client drop what it cached.
 #ifdef __linux__
