@@ -215,7 +215,9 @@ class GlusterBed : public Bed {
     for (int n = 0; n < client_count; ++n)
       if (std::string failed = remount(n); !failed.empty()) return failed;
     cut_ms = 8000;
-    blip_ms = 1000;
+    // Well inside the 2 s: on a busy machine a 1 s blip was seen to drop
+    // the client all the same.
+    blip_ms = 300;
     wall = 32 << 20;
     return {};
   }
