@@ -29,6 +29,18 @@ using namespace std::string_literals;
 
 namespace {
 
+// The file at PATH, open and read-locked as a reader holds it; -1 where
+// either fails.
+int read_locked(const fs::path &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 // How many wait for the lock of the file at PATH, as /proc/locks tells.
 int waiting_for_lock(const fs::path &path) {
   struct stat st {};
@@ -334,11 +346,8 @@ TEST(LockWait, AReaderHoldsASaveUpForTheStatedTimeAtMost) {
   const fs::path wall = walls / "wall";
   write_file(wall, "old\n");
   write_file(home / "graffiti", "entry\n");
-  const int reader = ::open(wall.c_str(), O_RDONLY | O_CLOEXEC);
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &lock), 0);
+  const int reader = read_locked(wall);
+  ASSERT_GE(reader, 0);
   Session run(home.path(), {wall.string()});
   run.type("s");
   run.end_keys();
@@ -384,11 +393,8 @@ TEST(LockWait, AReaderThatReplacesTheWallHoldsASaveUpForTheStatedTimeInAll) {
   const fs::path wall = walls / "wall";
   write_file(wall, "old\n");
   write_file(home / "graffiti", "entry\n");
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  int reader = ::open(wall.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &lock), 0);
+  int reader = read_locked(wall);
+  ASSERT_GE(reader, 0);
   Session run(home.path(), {wall.string()});
   run.type("s");
   run.end_keys();
@@ -399,8 +405,8 @@ TEST(LockWait, AReaderThatReplacesTheWallHoldsASaveUpForTheStatedTimeInAll) {
     for (int i = 0; i < 15 && running(run.pid()); ++i) ::usleep(100000);
     const fs::path copy = walls / "copy";
     write_file(copy, read_file(wall));
-    const int next = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::fcntl(next, F_OFD_SETLK, &lock), 0);
+    const int next = read_locked(copy);
+    ASSERT_GE(next, 0);
     ASSERT_EQ(::rename(copy.c_str(), wall.c_str()), 0);
     ::close(reader);
     reader = next;
