@@ -109,7 +109,15 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
   // A save ends with its entry on no wall only where no other save has it:
   // one that another save has taken may be on the wall by now.
   int taken_waits = 0;
-  auto ends = [&] { return may_end(queued) || taken_waits >= most_taken_waits; };
+  // A copy that cannot leave the queue yet (taken, or its name not removed)
+  // keeps the save going, with a pause each time, counted with the waits
+  // for a taken one: a step that fails for good never spins.
+  auto ends = [&] {
+    if (may_end(queued) || taken_waits >= most_taken_waits) return true;
+    ++taken_waits;
+    (void)::poll(nullptr, 0, taken_wait_ms);
+    return false;
+  };
   for (int tries_on_old_walls = 0;;) {
     Step step;
     bool new_wall;
