@@ -50,12 +50,21 @@ TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
   constexpr int fewest_trials = 4, most_trials = 24;
   std::mt19937 random(20261222);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int trials = 0, changed = 0, left_behind = 0;
+  int trials = 0, changed = 0;
+  // What a killed save may leave beside the wall: its new wall, named an
+  // instant before the exchange, or the old wall the exchange swapped out,
+  // an instant before its removal. Either stays, whole, until a later save
+  // gets as far as the lock, so a leftover may be an earlier trial's.
+  std::set<size_t> whole_files;
+  std::set<std::string> left_behind;
+  auto digest = [](std::string_view bytes) { return std::hash<std::string_view>{}(bytes); };
   for (; trials < fewest_trials ||
          (trials < most_trials && std::chrono::steady_clock::now() < deadline);
        ++trials) {
     Scratch home(homes[trials % homes.size()]);
     const std::string entry = "entry of trial " + std::to_string(trials) + "\n";
+    const std::string next = entry + current;
+    whole_files.insert({digest(current), digest(next)});
     write_file(home / "graffiti", entry);
     auto run = start_save(home.path(), wall);
     const auto kill_after = save_time * std::uniform_real_distribution<>(0, 1.2)(random);
@@ -65,29 +74,25 @@ TEST(Crash, AKilledSaveLeavesTheOldWallOrTheNew) {
         << "trial " << trials << ": the save killed after "
         << std::chrono::duration_cast<std::chrono::milliseconds>(kill_after).count()
         << " ms had not ended 30 s later";
-    const std::string now = read_file(wall);
-    changed += now != current;
-    ASSERT_TRUE(now == current || now == entry + current)
+    std::string now = read_file(wall);
+    ASSERT_TRUE(now == current || now == next)
         << "trial " << trials << ": a wall of " << now.size() << " bytes";
-    current = now;
-    // The new wall is unnamed until an instant before the rename; only a
-    // kill in that instant can leave it behind, and then whole, until the
-    // next save removes it.
-    const std::vector<std::string> names = names_in(walls.path());
-    EXPECT_LE(names.size(), 2u);
-    for (const std::string &name : names) {
+    changed += now == next;
+    current = std::move(now);
+    for (const std::string &name : names_in(walls.path())) {
       if (name == "wall") continue;
-      ++left_behind;
-      EXPECT_EQ(read_file(walls / name), entry + current) << name;
+      left_behind.insert(name);
+      EXPECT_EQ(whole_files.count(digest(read_file(walls / name))), 1u)
+          << "trial " << trials << ": " << name << " is no whole wall of any save";
     }
   }
   Scratch home;
   write_file(home / "graffiti", "last entry\n");
   EXPECT_TRUE(run_scrivet(home.path(), {wall}, "s").out.ends_with(saved_tail));
-  EXPECT_EQ(read_file(wall), "last entry\n" + current);
+  EXPECT_BYTES(read_file(wall), "last entry\n" + current);
   EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
   std::cout << trials << " saves killed, " << changed << " of them after the replace, "
-            << left_behind << " left a file behind for the next save to remove\n";
+            << left_behind.size() << " left a file behind for a later save to remove\n";
 }
 
 // Waits up to ten seconds for PID to have a new wall open in DIR: a file
@@ -137,10 +142,10 @@ TEST(Leftovers, TheNextSaveRemovesWhatAKilledSaveLeftAndNothingElse) {
   write_file(dir / "graffiti", "lost\n");
   if (save_killed_at_the_rename(dir).status != 128 + SIGKILL)
     GTEST_SKIP() << "strace cannot inject a kill here";
-  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "old\n");
   std::vector<std::string> names = names_in(dir.path());
   ASSERT_EQ(names.size(), 3u) << "graffiti, wall and the killed save's new wall";
-  EXPECT_EQ(read_file(dir / names[0]), "lost\nold\n") << names[0];
+  EXPECT_BYTES(read_file(dir / names[0]), "lost\nold\n") << names[0];
   EXPECT_TRUE(names[0].starts_with(".wall.")) << names[0];
 
   // Names that only look alike, and a new wall of a save still under way.
@@ -152,7 +157,7 @@ TEST(Leftovers, TheNextSaveRemovesWhatAKilledSaveLeftAndNothingElse) {
   write_file(dir / "graffiti", "entry\n");
   Outcome run = run_scrivet(dir.path(), {"wall"}, "s");
   EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail));
-  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "entry\nold\n");
   std::vector<std::string> expected = others;
   expected.push_back("wall");
   std::sort(expected.begin(), expected.end());

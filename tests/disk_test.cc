@@ -35,7 +35,7 @@ TEST(OtherFileSystem, TheSaveCopiesAndLeavesNothingBehind) {
   write_file(home / "graffiti", "entry\n");
   Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s");
   EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail));
-  EXPECT_EQ(read_file(walls / "wall"), "entry\n" + old);
+  EXPECT_BYTES(read_file(walls / "wall"), "entry\n" + old);
   EXPECT_EQ(fs::status(walls / "wall").permissions(), fs::perms(0640));
   EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
   EXPECT_TRUE(names_in(home.path()).empty());
@@ -45,7 +45,7 @@ TEST(OtherFileSystem, TheSaveCopiesAndLeavesNothingBehind) {
   run = run_scrivet(home.path(), {(walls / "wall").string()}, "s",
                     {.file_size_limit = 1 << 20, .wrapper = {}});
   EXPECT_TRUE(run.out.find("failed!]") != std::string::npos) << run.out;
-  EXPECT_EQ(read_file(walls / "wall"), "entry\n" + old);
+  EXPECT_BYTES(read_file(walls / "wall"), "entry\n" + old);
   EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
   EXPECT_TRUE(names_in(home.path()).empty());
 }
@@ -60,7 +60,7 @@ TEST(OutOfRoom, AFileSizeLimitFailsTheSaveCleanly) {
   EXPECT_EQ(run.out, failed_save("cannot write the new wall in " + walls.path().string() +
                                  ": File too large"));
   EXPECT_EQ(run.status, 0) << "killed by SIGXFSZ?";
-  EXPECT_EQ(read_file(walls / "wall"), old);
+  EXPECT_BYTES(read_file(walls / "wall"), old);
   EXPECT_FALSE(fs::exists(home / "graffiti"));
 }
 
@@ -132,7 +132,7 @@ TEST(Directories, ALongWallNameTakesASave) {
   write_file(dir / "graffiti", "entry\n");
   Outcome run = run_scrivet(dir.path(), {"link"}, "s");
   EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail));
-  EXPECT_EQ(read_file(dir / wall), "entry\nold\n");
+  EXPECT_BYTES(read_file(dir / wall), "entry\nold\n");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link", wall}));
 }
 
@@ -158,7 +158,7 @@ TEST(Directories, ADropBoxTakesSaves) {
     Outcome run = run_scrivet(home.path(), {wall}, "s", as_user);
     EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail) + warning) << entry;
   }
-  EXPECT_EQ(read_file(wall), "second\nfirst\n");
+  EXPECT_BYTES(read_file(wall), "second\nfirst\n");
   ::chmod((top / "box").c_str(), 0755);
   EXPECT_EQ(names_in(top / "box"), std::vector<std::string>{"wall"});
 }
@@ -176,7 +176,7 @@ TEST(Directories, AnAppendOnlyDirectoryFailsTheSaveCleanly) {
     ADD_FAILURE() << "chattr -a failed; the directory stays append-only";
   EXPECT_EQ(run.out, failed_save("cannot replace files in " + dir.path().string() +
                                  ": Operation not permitted"));
-  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "old\n");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
 }
 

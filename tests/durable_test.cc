@@ -140,7 +140,7 @@ TEST(Durable, AFailedFlushIsToldForWhatItIs) {
   Outcome run = save_with_failing_fsync(dir, "file");
   EXPECT_EQ(run.out, failed_save("cannot flush the new wall in .: Input/output error",
                                  "[inserting, purging"));
-  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "old\n");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
   // After it: the wall holds the entry, and only its surviving a power cut is in doubt.
   write_file(dir / "graffiti", "entry\n");
@@ -148,7 +148,7 @@ TEST(Durable, AFailedFlushIsToldForWhatItIs) {
   EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail) +
                          "  Entry may not survive a power cut: cannot flush .: Input/output "
                          "error\r\n");
-  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "entry\nold\n");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wall"});
 }
 

@@ -16,7 +16,7 @@ TEST(PostEntry, ReadsTheEntryThenTheKeysAndCleansUp) {
                               SCRIVET_SOURCE_DIR "/examples/post-entry' wall <input >output 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string entry = "Hello, wall!\n  indented \\ back\\slash\n";
-  EXPECT_EQ(read_file(dir / "wall"), entry + "old\n");
+  EXPECT_BYTES(read_file(dir / "wall"), entry + "old\n");
   const std::string output = read_file(dir / "output");
   EXPECT_NE(output.find("(^C to cancel)\r\n" + entry + " --- end of text.\r\n"), std::string::npos)
       << output;

@@ -406,7 +406,7 @@ TEST_P(GlusterWait, IsToldAndEndsWithoutBlocking) {
                                    : s(", cancelled!]\r\n  Entry cancelled\r\n");
   EXPECT_TRUE(run.seen().ends_with(told + end)) << one_line(run.seen());
   ::close(held);
-  EXPECT_EQ(read_file(volume->brick / c.name / "wall"), "old\n");
+  EXPECT_BYTES(read_file(volume->brick / c.name / "wall"), "old\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedWall, GlusterWait,

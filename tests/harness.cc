@@ -296,6 +296,27 @@ std::string make_wall(size_t size) {
   return wall;
 }
 
+testing::AssertionResult same_bytes(const char *got_text, const char *want_text,
+                                    std::string_view got, std::string_view want) {
+  if (got == want) return testing::AssertionSuccess();
+  auto shown = [](std::string_view bytes) { return testing::PrintToString(std::string(bytes)); };
+  testing::AssertionResult failure = testing::AssertionFailure();
+  failure << got_text << " is not " << want_text << ":\n";
+  constexpr size_t whole = 2048, around = 48;
+  if (got.size() <= whole && want.size() <= whole)
+    return failure << "  got  " << shown(got) << "\n  want " << shown(want);
+  const size_t at = static_cast<size_t>(
+      std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin())
+          .first -
+      got.begin());
+  const size_t from = at - std::min(at, around);
+  const auto line = std::count(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  return failure << "  got " << got.size() << " bytes, want " << want.size()
+                 << "; they part at byte " << at << ", in line " << line + 1 << "\n  got  ..."
+                 << shown(got.substr(from, at - from + around)) << "...\n  want ..."
+                 << shown(want.substr(from, at - from + around)) << "...";
+}
+
 bool told_saved(std::string_view out) {
   Scratch dir;
   write_file(dir / "out", out);

@@ -3,6 +3,7 @@
 // writes kept.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -176,6 +177,14 @@ bool running(pid_t pid);
 
 // A wall of SIZE bytes or a line more, whose every line is different.
 std::string make_wall(size_t size);
+
+// Whether GOT holds the bytes of WANT; where not, says where they part.
+// EXPECT_EQ cannot be used on walls: its line diff of two walls of a
+// million lines each needs terabytes, and the test dies unheard.
+testing::AssertionResult same_bytes(const char *got_text, const char *want_text,
+                                    std::string_view got, std::string_view want);
+#define EXPECT_BYTES(got, want) EXPECT_PRED_FORMAT2(same_bytes, got, want)
+#define ASSERT_BYTES(got, want) ASSERT_PRED_FORMAT2(same_bytes, got, want)
 
 // Holds the lock of the wall at PATH, as a save under way holds it.
 class WallLock {

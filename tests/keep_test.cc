@@ -204,7 +204,7 @@ TEST(Keep, WhoMayUseTheWall) {
       EXPECT_EQ(run.err, "") << c.name << ", save " << i;
       EXPECT_FALSE(fs::exists(home / "graffiti")) << c.name << ", save " << i;
     }
-    EXPECT_EQ(read_file(walls / "wall"), c.bytes) << c.name;
+    EXPECT_BYTES(read_file(walls / "wall"), c.bytes) << c.name;
     EXPECT_EQ(who_may_use(walls / "wall"), c.after) << c.name << "; before:\n" << before;
     EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"}) << c.name;
   }
@@ -256,7 +256,7 @@ TEST(Keep, AFatVolumeThroughFuseTakesSaves) {
     EXPECT_EQ(run.out, saved()) << entry;
     EXPECT_EQ(run.err, "") << entry;
   }
-  EXPECT_EQ(read_file(wall), "second\nfirst\r\n");
+  EXPECT_BYTES(read_file(wall), "second\nfirst\r\n");
   EXPECT_EQ(names_in(fat.path()), std::vector<std::string>{"wall"});
   EXPECT_TRUE(names_in(home.path()).empty());
 }
@@ -303,11 +303,11 @@ TEST(Keep, LinksInASharedDirectoryAreFollowedOnlyWhenTheirOwnerMayAimThem) {
     Outcome run = run_scrivet(home.path(), {wall.string()}, "s");
     if (c.followed) {
       EXPECT_EQ(run.out, saved()) << c.name;
-      EXPECT_EQ(read_file(safe / "target"), "entry\n" + secret) << c.name;
+      EXPECT_BYTES(read_file(safe / "target"), "entry\n" + secret) << c.name;
     } else {
       EXPECT_EQ(run.out, failed_save("cannot follow " + refused.string() + ": Permission denied"))
           << c.name;
-      EXPECT_EQ(read_file(safe / "target"), secret) << c.name;
+      EXPECT_BYTES(read_file(safe / "target"), secret) << c.name;
     }
     EXPECT_TRUE(fs::is_symlink(wall)) << c.name;
     EXPECT_EQ(names_in(safe.path()), std::vector<std::string>{"target"}) << c.name;
@@ -330,8 +330,8 @@ TEST(Links, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail)) << link;
     EXPECT_TRUE(fs::is_symlink(top / link)) << link;
   }
-  EXPECT_EQ(read_file(top / "real/wall"), "entry\nold\n");
-  EXPECT_EQ(read_file(top / "real/new"), "entry\n");
+  EXPECT_BYTES(read_file(top / "real/wall"), "entry\nold\n");
+  EXPECT_BYTES(read_file(top / "real/new"), "entry\n");
   EXPECT_EQ(names_in(top / "real"), (std::vector<std::string>{"new", "wall"}));
 }
 
@@ -374,7 +374,7 @@ TEST(Permissions, AReadOnlyWallIsNotReplacedRootIncluded) {
   write_file(home / "graffiti", "entry\n");
   Outcome run = run_scrivet(home.path(), {wall.string()}, "s");
   EXPECT_EQ(run.out, failed_save("cannot replace " + wall.string() + ": Permission denied"));
-  EXPECT_EQ(read_file(wall), "old\n");
+  EXPECT_BYTES(read_file(wall), "old\n");
   EXPECT_EQ(fs::status(wall).permissions(), fs::perms(0444));
   EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
   EXPECT_FALSE(fs::exists(home / "graffiti"));

@@ -80,7 +80,7 @@ TEST(Menu, OnlySaveAndQuitEndIt) {
     ++prompts;
   EXPECT_EQ(prompts, keys.size() + 1);
   EXPECT_TRUE(run.out.ends_with(quit_tail));
-  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "old\n");
 }
 
 TEST(Menu, AKeyOfTwoCodesIsTwoKeyPresses) {
@@ -88,7 +88,7 @@ TEST(Menu, AKeyOfTwoCodesIsTwoKeyPresses) {
   write_file(dir / "graffiti", "entry\n");
   Outcome run = run_scrivet(dir.path(), {"wall"}, std::string("\0S", 2));
   EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(huh) + s(prompt) + s(saved_tail));
-  EXPECT_EQ(read_file(dir / "wall"), "entry\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "entry\n");
 }
 
 TEST(Menu, ListShowsTheEntryAsItIsEveryTime) {
@@ -112,7 +112,7 @@ TEST(Menu, ListOfAnEntryLargerThanAnyBuffer) {
   Outcome run = run_scrivet(dir.path(), {"wall"}, "ls");
   EXPECT_NE(run.out.find("(^C to cancel)\r\n" + entry + " --- end of text.\r\n"),
             std::string::npos);
-  EXPECT_EQ(read_file(dir / "wall"), entry);
+  EXPECT_BYTES(read_file(dir / "wall"), entry);
 }
 
 }  // namespace

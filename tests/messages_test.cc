@@ -272,13 +272,13 @@ TEST(Failures, EachIsToldForWhatItIs) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, c.left) << c.label;
     if (!c.wall_after.empty()) {
-      EXPECT_EQ(read_file(dir / "wall"), c.wall_after) << c.label;
+      EXPECT_BYTES(read_file(dir / "wall"), c.wall_after) << c.label;
     }
     if (fs::is_directory(dir / "graffiti")) {
-      EXPECT_EQ(read_file(dir / "graffiti/keep"), "kept\n") << c.label;
+      EXPECT_BYTES(read_file(dir / "graffiti/keep"), "kept\n") << c.label;
     }
     if (fs::exists(dir / "walls")) {
-      EXPECT_EQ(read_file(dir / "walls/wall"), entry + "old\n") << c.label;
+      EXPECT_BYTES(read_file(dir / "walls/wall"), entry + "old\n") << c.label;
     }
     fs::permissions(dir.path(), fs::perms::owner_all, fs::perm_options::add);
   }

@@ -142,7 +142,7 @@ TEST(OtherWriters, AChangeThatOnlyTheChangeTimeShowsIsNeverUndone) {
       if (auto at = ending.find("$W"); at != std::string::npos)
         ending.replace(at, 2, wall.string());
       EXPECT_TRUE(save.seen().ends_with(ending)) << where << ":\n" << save.seen();
-      EXPECT_EQ(read_file(wall), c.bytes) << where;
+      EXPECT_BYTES(read_file(wall), c.bytes) << where;
       EXPECT_EQ(fs::status(wall).permissions(), c.mode) << where;
       char tag[16] = {};
       const ssize_t got = ::getxattr(wall.c_str(), "user.tag", tag, sizeof tag);
@@ -320,7 +320,7 @@ TEST(OtherWriters, TimesThatFlipAreNoChangeAndHideNone) {
     Outcome run = run_scrivet(home.path(), {wall.string()}, "s", flipping());
     EXPECT_TRUE(run.out.ends_with(saved_tail)) << "save " << i << ":\n" << run.out;
     if (run.out.ends_with(saved_tail)) expected = entry + expected;
-    EXPECT_EQ(read_file(wall), expected) << "save " << i;
+    EXPECT_BYTES(read_file(wall), expected) << "save " << i;
   }
 
   const std::pair<const char *, std::function<void()>> changes[] = {
@@ -347,11 +347,11 @@ TEST(OtherWriters, TimesThatFlipAreNoChangeAndHideNone) {
     EXPECT_EQ(save.finish(), 0) << name;
     // Started over, or given way where a modification time flipped too.
     if (save.seen().ends_with(saved_tail)) {
-      EXPECT_EQ(read_file(wall), "late\n" + changed) << name;
+      EXPECT_BYTES(read_file(wall), "late\n" + changed) << name;
     } else {
       EXPECT_TRUE(save.seen().ends_with(": it changed while the save read it\r\n")) << name << ":\n"
                                                                                     << save.seen();
-      EXPECT_EQ(read_file(wall), changed) << name;
+      EXPECT_BYTES(read_file(wall), changed) << name;
     }
     EXPECT_EQ(fs::status(wall).permissions(), mode) << name;
   }
@@ -378,16 +378,16 @@ TEST(OtherWriters, AnExchangeThatCannotBeUndoneIsToldAsSaved) {
                                 wall.string() + ", kept as " + (walls / kept).string() +
                                 ": Input/output error\r\n"))
       << run.out;
-  EXPECT_EQ(read_file(wall), "entry\nold text\n");
-  EXPECT_EQ(read_file(walls / kept), "old text\n");
+  EXPECT_BYTES(read_file(wall), "entry\nold text\n");
+  EXPECT_BYTES(read_file(walls / kept), "old text\n");
   EXPECT_EQ(fs::status(walls / kept).permissions(), fs::perms(0644));
 
   // The other program's change is no leftover: a later save keeps it.
   write_file(home / "graffiti", "later\n");
   EXPECT_TRUE(run_scrivet(home.path(), {wall.string()}, "s").out.ends_with(saved_tail));
-  EXPECT_EQ(read_file(wall), "later\nentry\nold text\n");
+  EXPECT_BYTES(read_file(wall), "later\nentry\nold text\n");
   EXPECT_EQ(names_in(walls.path()), names);
-  EXPECT_EQ(read_file(walls / kept), "old text\n");
+  EXPECT_BYTES(read_file(walls / kept), "old text\n");
 }
 
 }  // namespace

@@ -517,7 +517,7 @@ void cut_off_a_client(const Case &c) {
                                "SCRIVET_TEST_HOLD_DIRECTORY_FSYNC=" + hold.string()};
   } else if (c.scene == Scene::looker) {
     // Holds nothing open: it has only looked the wall up and read it once.
-    EXPECT_EQ(read_file(wall_on(cut_client)), old);
+    EXPECT_BYTES(read_file(wall_on(cut_client)), old);
   } else if (c.scene == Scene::reader) {
     fs::create_directory(callers / "reader");
     reader = std::make_unique<Reader>(wall_on(cut_client), callers / "reader");

@@ -97,7 +97,7 @@ TEST(RunCommand, OnlyTypeIsKnown) {
     EXPECT_FALSE(status.ok) << line;
     EXPECT_EQ(shown, "Bad command or file name\r\n") << line;
   }
-  EXPECT_EQ(read_file(dir / "f"), "text\r\n\x1a more");
+  EXPECT_BYTES(read_file(dir / "f"), "text\r\n\x1a more");
 }
 
 TEST(RunCommand, TypeListsBytesAsTheyAreAndOnlyRegularFiles) {
@@ -117,7 +117,7 @@ TEST(RunCommand, TypeListsBytesAsTheyAreAndOnlyRegularFiles) {
     EXPECT_EQ(status.ok, line == "type f" || line == "type a >>b") << line;
     EXPECT_EQ(out, shown) << line;
   }
-  EXPECT_EQ(read_file(dir / "f"), "text\r\n\x1a more");
+  EXPECT_BYTES(read_file(dir / "f"), "text\r\n\x1a more");
 }
 
 TEST(RunCommand, TakesCommandLinesUpTo123Characters) {

@@ -408,7 +408,7 @@ TEST_P(PowerCut, ASaveLeavesTheOldWallOrTheNewAtEveryCrashPoint) {
     }
     // Queued, in one rewrite: the later asked on top.
     const std::string new_wall = entry + (c.queued ? first_entry : "") + (c.wall_exists ? old : "");
-    EXPECT_EQ(read_file(work / "live/board/wall"), new_wall);
+    EXPECT_BYTES(read_file(work / "live/board/wall"), new_wall);
     ASSERT_TRUE(unmount("the recorded disk", undo.live));
     ASSERT_TRUE(step_once_free("unmount the recorder", "umount " + (work / "fuse").string()));
     ASSERT_EQ(wait_status(recorder), 0) << "the recorder's exit status";
@@ -470,7 +470,7 @@ TEST_P(PowerCut, ASaveLeavesTheOldWallOrTheNewAtEveryCrashPoint) {
         write_file(home / "graffiti", "next\n");
         const Outcome next = run_scrivet(home.path(), {wall.string()}, "s");
         EXPECT_TRUE(next.out.ends_with(saved_tail)) << where << ": " << next.out;
-        EXPECT_EQ(read_file(wall), "next\n" + now) << where << keeper.keep(j, seed);
+        EXPECT_BYTES(read_file(wall), "next\n" + now) << where << keeper.keep(j, seed);
       }
       std::error_code unlisted;
       for (fs::directory_iterator name(work / "check/board", unlisted), end;

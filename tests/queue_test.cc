@@ -173,7 +173,7 @@ TEST(Group, AGiveUpCancelsAWaitingEntryOnly) {
     EXPECT_TRUE(one[0]->run->seen().ends_with(cancelled_tail)) << one[0]->run->seen();
     EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
   }
-  EXPECT_EQ(read_file(wall), "old\n");
+  EXPECT_BYTES(read_file(wall), "old\n");
 
   // Taken by a save that is slow to flush: the give-up cannot take it back,
   // and the run says saved.
@@ -194,7 +194,7 @@ TEST(Group, AGiveUpCancelsAWaitingEntryOnly) {
     EXPECT_EQ(c->run->finish(), 0);
     EXPECT_TRUE(c->run->seen().ends_with(saved_line)) << c->entry << c->run->seen();
   }
-  EXPECT_EQ(read_file(wall), "second\nfirst\nold\n");
+  EXPECT_BYTES(read_file(wall), "second\nfirst\nold\n");
   EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
 }
 
@@ -206,7 +206,7 @@ std::string last_save(const fs::path &walls) {
   write_file(home / "graffiti", "last\n");
   Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s");
   EXPECT_TRUE(run.out.ends_with(saved_line)) << run.out;
-  EXPECT_EQ(read_file(walls / "wall"), "last\n" + before);
+  EXPECT_BYTES(read_file(walls / "wall"), "last\n" + before);
   EXPECT_EQ(names_in(walls), std::vector<std::string>{"wall"});
   return before;
 }
@@ -361,11 +361,11 @@ TEST(GroupCrash, TheWallsBytesTellWhetherAKilledSavesEntriesAreOnIt) {
        [&](const fs::path &walls) {
          for (const std::string &name : names_in(walls))
            if (name.size() == ".wall.scrivet-"s.size() + 6 && name.starts_with(".wall.scrivet-")) {
-             ASSERT_EQ(read_file(walls / name), "holder\nwaiter\nold\n");
+             ASSERT_BYTES(read_file(walls / name), "holder\nwaiter\nold\n");
              write_file(walls / name, "HOLDER\nWAITER\nold\n");
              put_in_place(walls / name, walls / "wall");
            }
-         ASSERT_EQ(read_file(walls / "wall"), "HOLDER\nWAITER\nold\n");
+         ASSERT_BYTES(read_file(walls / "wall"), "HOLDER\nWAITER\nold\n");
        },
        "HOLDER\nWAITER\nold\n", false},
   };
@@ -467,7 +467,7 @@ TEST(Group, AnotherUsersEntryIsOnlyRead) {
   ASSERT_EQ(saved.size(), 1u) << listed(names_in(walls.path()));
   struct stat now {};
   ASSERT_EQ(::stat((walls / saved[0]).c_str(), &now), 0);
-  EXPECT_EQ(read_file(walls / saved[0]), "another user's\n");
+  EXPECT_BYTES(read_file(walls / saved[0]), "another user's\n");
   EXPECT_EQ(now.st_ino, waiting.st_ino);
   EXPECT_EQ(now.st_uid, 65534u);
   EXPECT_EQ(now.st_mtim.tv_sec, waiting.st_mtim.tv_sec);
@@ -496,11 +496,11 @@ TEST(Group, WallsWhoseLongNamesBeginAlikeQueueApart) {
     write_file(home / "graffiti", "for A\n");
     const Outcome a = run_scrivet(home.path(), {(walls / "a").string()}, "s");
     EXPECT_TRUE(a.out.ends_with(saved_tail)) << a.out;
-    EXPECT_EQ(read_file(walls / (common + "A")), "for A\nold A\n");
+    EXPECT_BYTES(read_file(walls / (common + "A")), "for A\nold A\n");
   }
   EXPECT_EQ(callers[0]->run->finish(), 0);
   EXPECT_TRUE(callers[0]->run->seen().ends_with(saved_line)) << callers[0]->run->seen();
-  EXPECT_EQ(read_file(walls / (common + "B")), "for B\nold B\n");
+  EXPECT_BYTES(read_file(walls / (common + "B")), "for B\nold B\n");
   EXPECT_EQ(names_in(walls.path()).size(), 4u) << listed(names_in(walls.path()));
 }
 
@@ -516,7 +516,7 @@ TEST(Group, AFailedRecordLetsTheHolderSaveAlone) {
   Session *waiter = pair.waiter, *holder = pair.holder;
   EXPECT_EQ(holder->finish(), 0);
   EXPECT_TRUE(holder->seen().ends_with(saved_line)) << holder->seen();
-  EXPECT_EQ(read_file(wall), "holder\nold\n");
+  EXPECT_BYTES(read_file(wall), "holder\nold\n");
   ::kill(waiter->pid(), SIGCONT);
   EXPECT_EQ(waiter->finish(), 0);
   EXPECT_TRUE(waiter->seen().ends_with(saved_line)) << waiter->seen();
@@ -550,7 +550,7 @@ TEST(Group, InAStickyDirectoryEachUserGroupsWithItself) {
   EXPECT_FALSE(callers[0]->run->seen().ends_with(saved_line)) << callers[0]->run->seen();
   for (int i : {1, 2})
     EXPECT_TRUE(callers[i]->run->seen().ends_with(saved_line)) << callers[i]->run->seen();
-  EXPECT_EQ(read_file(wall), "owner 2\nowner 1\nold\n");
+  EXPECT_BYTES(read_file(wall), "owner 2\nowner 1\nold\n");
   EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
 }
 

@@ -25,7 +25,7 @@ TEST(RunFlow, WrongNumberOfArgumentsGetsTheUsageText) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(fs::exists(dir / "graffiti"));
-    EXPECT_EQ(read_file(dir / "wall"), "old\n");
+    EXPECT_BYTES(read_file(dir / "wall"), "old\n");
   }
 }
 
@@ -51,7 +51,7 @@ TEST(RunFlow, AnEmptyEntryIsCancelledWithoutTheMenu) {
     EXPECT_EQ(run.err, "") << c.name;
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << c.name;
-    EXPECT_EQ(read_file(dir / "wall"), "old\n") << c.name;
+    EXPECT_BYTES(read_file(dir / "wall"), "old\n") << c.name;
   }
 }
 
@@ -76,7 +76,7 @@ TEST(RunFlow, QuitAndEndOfInputDiscardTheEntry) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(fs::exists(dir / "graffiti"));
-    EXPECT_EQ(read_file(dir / "wall"), "old\n");
+    EXPECT_BYTES(read_file(dir / "wall"), "old\n");
   }
 }
 
@@ -109,7 +109,7 @@ TEST(RunFlow, ClosedStandardDescriptorsAreNoHarm) {
     const std::string command =
         "cd '" + dir.path().string() + "' && printf s | '" + SCRIVET_BINARY + "' wall " + redirect;
     EXPECT_EQ(std::system(command.c_str()), 0) << redirect;
-    EXPECT_EQ(read_file(dir / "wall"), wall) << redirect;
+    EXPECT_BYTES(read_file(dir / "wall"), wall) << redirect;
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << redirect;
   }
 }
@@ -125,7 +125,7 @@ TEST(RunFlow, AClosedOutputDoesNotStopTheSaveOrTheCleanUp) {
   ::close(out[1]);
   run.type("lls");
   EXPECT_EQ(run.finish(), 0);
-  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "entry\nold\n");
   EXPECT_FALSE(fs::exists(dir / "graffiti"));
 }
 

@@ -26,7 +26,7 @@ TEST(Save, PutsTheEntryOnTopOfTheWallsExactBytes) {
   EXPECT_EQ(run.out, save_output());
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(read_file(dir / "wall"), entry + wall);
+  EXPECT_BYTES(read_file(dir / "wall"), entry + wall);
   EXPECT_FALSE(fs::exists(dir / "graffiti"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "something left behind";
 }
@@ -37,7 +37,7 @@ TEST(Save, MakesAWallThatDoesNotExistYet) {
   write_file(dir / "graffiti", "first\n");
   Outcome run = run_scrivet(dir.path(), {"walls/new"}, "S");
   EXPECT_EQ(run.out, save_output());
-  EXPECT_EQ(read_file(dir / "walls/new"), "first\n");
+  EXPECT_BYTES(read_file(dir / "walls/new"), "first\n");
   EXPECT_FALSE(fs::exists(dir / "graffiti"));
 }
 
@@ -48,7 +48,7 @@ TEST(Save, TheLaterOfTwoEntriesStandsAbove) {
     write_file(dir / "graffiti", entry);
     EXPECT_EQ(run_scrivet(dir.path(), {"wall"}, "xls").status, 0);
   }
-  EXPECT_EQ(read_file(dir / "wall"), "later\nearlier\noldest\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "later\nearlier\noldest\n");
 }
 
 TEST(Save, AWallPathIsOnlyAFileName) {
@@ -61,8 +61,8 @@ TEST(Save, AWallPathIsOnlyAFileName) {
     write_file(dir / name, "old\n");
     Outcome run = run_scrivet(dir.path(), {name}, "s");
     EXPECT_EQ(run.out, save_output()) << name;
-    EXPECT_EQ(read_file(dir / name), "entry\nold\n") << name;
-    EXPECT_EQ(read_file(dir / "x"), "keep\n") << name;
+    EXPECT_BYTES(read_file(dir / name), "entry\nold\n") << name;
+    EXPECT_BYTES(read_file(dir / "x"), "keep\n") << name;
     EXPECT_FALSE(fs::exists(dir / "pwned")) << name;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << name;
   }
@@ -84,7 +84,7 @@ TEST(Save, WallPathsUpTo108CharactersSave) {
     write_file(dir / "graffiti", "entry\n");
     Outcome run = run_scrivet(dir.path(), {wall}, "s");
     EXPECT_EQ(run.out, save_output()) << length;
-    EXPECT_EQ(read_file(wall), "entry\nold\n") << length;
+    EXPECT_BYTES(read_file(wall), "entry\nold\n") << length;
   }
 }
 
@@ -132,7 +132,7 @@ TEST(Save, AFailedStepSaysWhyAndChangesNothing) {
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << c.name;
     if (fs::is_regular_file(wall) && wall.starts_with(dir.path().string())) {
-      EXPECT_EQ(read_file(wall), "old\n") << c.name;
+      EXPECT_BYTES(read_file(wall), "old\n") << c.name;
     }
   }
 }
@@ -197,10 +197,10 @@ TEST(TheEntry, IsOnlyReadAndTheWallIsNeverTheEntry) {
     EXPECT_EQ(run.out,
               s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" + progress + "\r\n")
         << c.name;
-    EXPECT_EQ(read_file(dir / "other"), other) << c.name << ": the other file was written";
+    EXPECT_BYTES(read_file(dir / "other"), other) << c.name << ": the other file was written";
     EXPECT_EQ(fs::hard_link_count(dir / "other"), 1u) << c.name;
     if (!c.wall_after.empty()) {
-      EXPECT_EQ(read_file(dir / "wall"), c.wall_after) << c.name;
+      EXPECT_BYTES(read_file(dir / "wall"), c.wall_after) << c.name;
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "graffiti"))) << c.name;
   }
@@ -236,7 +236,7 @@ TEST(TheEntry, GoneOrNoLongerAFileWhenSaveIsChosen) {
               failed_save(s("cannot read graffiti") + reason) +
                   (directory ? "  Temp file kept: cannot remove graffiti: Is a directory\r\n" : ""))
         << reason;
-    EXPECT_EQ(read_file(dir / "wall"), "old\n") << reason;
+    EXPECT_BYTES(read_file(dir / "wall"), "old\n") << reason;
     const auto left =
         directory ? std::vector<std::string>{"graffiti", "wall"} : std::vector<std::string>{"wall"};
     EXPECT_EQ(names_in(dir.path()), left) << reason;

@@ -172,12 +172,12 @@ TEST(StalledOutput, HoldsUpNobodyElseAndAStopEndsIt) {
   // A save to another wall in the same directory goes through meanwhile.
   Outcome run = run_scrivet(home.path(), {(walls / "two").string()}, "s");
   EXPECT_TRUE(run.out.ends_with(saved_tail)) << run.out;
-  EXPECT_EQ(read_file(walls / "two"), "entry\nold two\n");
+  EXPECT_BYTES(read_file(walls / "two"), "entry\nold two\n");
 
   ASSERT_TRUE(catches(stalled.pid(), SIGTERM));
   send_signal(stalled.pid(), SIGTERM);
   EXPECT_EQ(stalled.finish(), 0) << "a stalled run did not end on SIGTERM";
-  EXPECT_EQ(read_file(walls / "one"), "old one\n")
+  EXPECT_BYTES(read_file(walls / "one"), "old one\n")
       << "the stop came while the save waited for room for its progress, before the lock";
   EXPECT_FALSE(fs::exists(stalled_home / "graffiti"));
 }
@@ -355,7 +355,7 @@ TEST(StalledOutput, AHangUpInAListingEndsWithTheRunsOwnLines) {
         if (reads_on) {
           EXPECT_TRUE(seen.ends_with(" --- end of text.\r\n" + s(prompt) + s(quit_tail)));
         }
-        EXPECT_EQ(read_file(dir / "wall"), "old\n");
+        EXPECT_BYTES(read_file(dir / "wall"), "old\n");
       }
     }
   }

@@ -127,7 +127,7 @@ TEST(Terminal, SettingsComeBackAfterASave) {
   EXPECT_EQ(term.finish(), 0);
   EXPECT_TRUE(term.seen().ends_with(as_terminal_shows(s(saved_tail))));
   EXPECT_TRUE(term.terminal_as_found());
-  EXPECT_EQ(read_file(dir / "wall"), "entry\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "entry\n");
 }
 
 TEST(Terminal, ASignalWhileWaitingForAKeyEndsTheRunAsQuit) {
@@ -144,7 +144,7 @@ TEST(Terminal, ASignalWhileWaitingForAKeyEndsTheRunAsQuit) {
         << strsignal(sig);
     EXPECT_TRUE(term.terminal_as_found()) << strsignal(sig);
     EXPECT_FALSE(fs::exists(dir / "graffiti")) << strsignal(sig);
-    EXPECT_EQ(read_file(dir / "wall"), "old\n") << strsignal(sig);
+    EXPECT_BYTES(read_file(dir / "wall"), "old\n") << strsignal(sig);
   }
 }
 
@@ -189,7 +189,7 @@ TEST(Terminal, AStopRightAfterAWriteWritesNothingTwice) {
   EXPECT_EQ(term.finish(), 0);
   EXPECT_EQ(term.seen(), as_terminal_shows(s(menu_heading) + s(prompt) + s(quit_tail)));
   EXPECT_TRUE(term.terminal_as_found());
-  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "old\n");
 }
 
 TEST(Terminal, CtrlCStopsALongListing) {
@@ -272,7 +272,7 @@ class JobControl : public ::testing::TestWithParam<Shell> {
     term.type("s");
     EXPECT_TRUE(term.read_until(as_terminal_shows(s(saved_tail)))) << term.seen();
     ASSERT_TRUE(term.read_until("$ ")) << term.seen();
-    EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+    EXPECT_BYTES(read_file(dir / "wall"), "entry\nold\n");
     EXPECT_FALSE(fs::exists(dir / "graffiti"));
     EXPECT_TRUE(same_settings(term.settings(), users)) << "after the run";
     term.type("exit\n");
@@ -386,7 +386,7 @@ exec sleep 60
   EXPECT_TRUE(term.read_until(as_terminal_shows(s(prompt) + s(quit_tail)))) << term.seen();
   EXPECT_TRUE(term.terminal_as_found());
   EXPECT_FALSE(fs::exists(dir / "graffiti"));
-  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "old\n");
   if (char state = state_of(job); state != 'Z' && state != '?') send_signal(job, SIGKILL);
   wait_status(job);
 }
@@ -448,7 +448,7 @@ TEST_P(JobControl, AStopWhileTheLockIsHeldWaitsForTheSaveToEnd) {
       EXPECT_EQ(second.finish(), 0) << fault;
     }
     wall = "other\nentry\n" + wall;
-    EXPECT_EQ(read_file(dir / "wall"), wall) << fault;
+    EXPECT_BYTES(read_file(dir / "wall"), wall) << fault;
 
     term.type("fg\n");
     EXPECT_TRUE(term.read_until("\r" + as_terminal_shows("  [inserting, purging, saved!]\r\n")))
@@ -499,7 +499,7 @@ TEST_P(JobControl, AStopWhileASaveWaitsLeavesTheOutcomeLineWhole) {
   EXPECT_TRUE(term.read_until("\r" + as_terminal_shows("  [inserting, purging, saved!]\r\n")))
       << term.seen();
   ASSERT_TRUE(term.read_until("$ ")) << term.seen();
-  EXPECT_EQ(read_file(dir / "wall"), "entry\nold\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "entry\nold\n");
   term.type("exit\n");
   EXPECT_EQ(term.finish(), 0);
 }
@@ -525,7 +525,7 @@ TEST_P(JobControl, AJobThatEndsUnderItGetsTheTerminalBack) {
   for (std::string flag; settings >> flag;) flags.insert(flag);
   for (const char *flag : {"icanon", "echo", "isig", "icrnl"})
     EXPECT_TRUE(flags.count(flag)) << flag << " is off:\n" << term.seen();
-  EXPECT_EQ(read_file(dir / "wall"), "old\n");
+  EXPECT_BYTES(read_file(dir / "wall"), "old\n");
   term.type("exit\n");
 }
 

@@ -162,7 +162,7 @@ TEST(ManySavers, AWaiterOutlastsAnyNumberOfSavesBeforeIt) {
   others.release();
   EXPECT_EQ(run.finish(), 0);
   EXPECT_TRUE(run.seen().ends_with(", purging, saved!]\r\n")) << one_line(run.seen());
-  EXPECT_EQ(read_file(wall), "entry\n" + expected);
+  EXPECT_BYTES(read_file(wall), "entry\n" + expected);
 }
 
 // A save that waited for another one saves to what the wall's path names
@@ -216,7 +216,7 @@ TEST(LockWait, TheSaveGoesToWhatThePathNamesWhenItsTurnComes) {
     lock.release();
     EXPECT_EQ(save->finish(), 0) << c.name;
     EXPECT_EQ(save->seen(), s(menu_heading) + s(prompt) + s(saved_tail)) << c.name;
-    for (const auto &[file, bytes] : c.after) EXPECT_EQ(read_file(top / file), bytes) << c.name;
+    for (const auto &[file, bytes] : c.after) EXPECT_BYTES(read_file(top / file), bytes) << c.name;
   }
 }
 
@@ -291,7 +291,7 @@ TEST(LockWait, GiveUpKeysAndStopsEndTheWait) {
       run.type(c.key);
     EXPECT_EQ(run.finish(), 0);
     EXPECT_EQ(run.seen(), held.shown(held.waited() + s(cancelled_save)));
-    EXPECT_EQ(read_file(wall), "old\n");
+    EXPECT_BYTES(read_file(wall), "old\n");
     EXPECT_FALSE(fs::exists(held.home / "graffiti"));
     if (c.terminal) {
       EXPECT_TRUE(run.terminal_as_found());
@@ -334,7 +334,7 @@ TEST(LockWait, OtherKeysAndTheEndOfInputWaitOn) {
     }
     EXPECT_EQ(run.finish(), 0);
     EXPECT_EQ(run.seen(), held.shown(held.waited() + ", purging, saved!]\r\n"));
-    EXPECT_EQ(read_file(wall), c.replace ? "entry\nnew\n" : "entry\nold\n");
+    EXPECT_BYTES(read_file(wall), c.replace ? "entry\nnew\n" : "entry\nold\n");
     EXPECT_FALSE(fs::exists(held.home / "graffiti"));
   }
 }
@@ -354,7 +354,7 @@ TEST(LockWait, AReaderHoldsASaveUpForTheStatedTimeAtMost) {
   EXPECT_EQ(run.finish(), 0);
   EXPECT_EQ(run.seen(), failed_save("cannot lock " + wall.string() + ": a reader held it for 10 s",
                                     "[inserting" + waits_for_reader(wall)));
-  EXPECT_EQ(read_file(wall), "old\n");
+  EXPECT_BYTES(read_file(wall), "old\n");
   EXPECT_FALSE(fs::exists(home / "graffiti"));
   ::close(reader);
 }
@@ -382,7 +382,7 @@ TEST(LockWait, AWaiterThatStartsOverSaysWhatItWaitsFor) {
                             waits_for_save(wall) + ", purging, saved!]\r\n");
   std::string expected = "old\n";
   for (int i = 0; i < 8; ++i) expected = "save " + std::to_string(i) + "\n" + expected;
-  EXPECT_EQ(read_file(wall), "entry\n" + expected);
+  EXPECT_BYTES(read_file(wall), "entry\n" + expected);
 }
 
 // A reader that every so often puts a read-locked copy of the wall in its
@@ -415,7 +415,7 @@ TEST(LockWait, AReaderThatReplacesTheWallHoldsASaveUpForTheStatedTimeInAll) {
   EXPECT_LT(made, copies) << "the save still waited when the reader had made its last copy";
   EXPECT_EQ(run.seen(), failed_save("cannot lock " + wall.string() + ": a reader held it for 10 s",
                                     "[inserting" + waits_for_reader(wall)));
-  EXPECT_EQ(read_file(wall), "old\n");
+  EXPECT_BYTES(read_file(wall), "old\n");
   ::close(reader);
 }
 
@@ -432,7 +432,7 @@ TEST(SharedClient, AWallNameStaleForAWhileIsWaitedOut) {
                   "SCRIVET_TEST_STALE_PATH=" + wall.string(), "SCRIVET_TEST_STALE_MS=1500"}};
   const Outcome run = run_scrivet(home.path(), {wall.string()}, "s", stale);
   EXPECT_TRUE(run.out.ends_with(saved_tail)) << run.out;
-  EXPECT_EQ(read_file(wall), "entry\nold text\n");
+  EXPECT_BYTES(read_file(wall), "entry\nold text\n");
 }
 
 }  // namespace
