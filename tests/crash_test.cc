@@ -127,41 +127,49 @@ TEST(Signals, AStopSignalDuringASaveLetsItFinish) {
   }
 }
 
-// Runs a save of "wall" in DIR that is killed as it is about to rename its
-// new wall over the old one: the instant that leaves the new wall behind.
-Outcome save_killed_at_the_rename(const Scratch &dir) {
+// Runs a save of "wall" in DIR that strace kills at the system call INJECTED.
+Outcome save_killed_at(const Scratch &dir, const std::string &injected) {
   return run_scrivet(dir.path(), {"wall"}, "s",
                      {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e",
-                                  "inject=rename,renameat,renameat2:signal=SIGKILL"}});
+                                  "inject=" + injected + ":signal=SIGKILL"}});
 }
 
 TEST(Leftovers, TheNextSaveRemovesWhatAKilledSaveLeftAndNothingElse) {
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
-  Scratch dir;
-  write_file(dir / "wall", "old\n");
-  write_file(dir / "graffiti", "lost\n");
-  if (save_killed_at_the_rename(dir).status != 128 + SIGKILL)
-    GTEST_SKIP() << "strace cannot inject a kill here";
-  EXPECT_BYTES(read_file(dir / "wall"), "old\n");
-  std::vector<std::string> names = names_in(dir.path());
-  ASSERT_EQ(names.size(), 3u) << "graffiti, wall and the killed save's new wall";
-  EXPECT_BYTES(read_file(dir / names[0]), "lost\nold\n") << names[0];
-  EXPECT_TRUE(names[0].starts_with(".wall.")) << names[0];
+  struct Case {
+    const char *when, *injected, *wall, *left;
+  };
+  const Case cases[] = {
+      {"as it exchanges the names", "rename,renameat,renameat2", "old\n", "lost\nold\n"},
+      {"as it removes the old wall", "unlinkat:when=1", "lost\nold\n", "old\n"},
+  };
+  for (const Case &c : cases) {
+    Scratch dir;
+    write_file(dir / "wall", "old\n");
+    write_file(dir / "graffiti", "lost\n");
+    if (save_killed_at(dir, c.injected).status != 128 + SIGKILL)
+      GTEST_SKIP() << "strace cannot inject a kill here";
+    EXPECT_BYTES(read_file(dir / "wall"), c.wall) << c.when;
+    std::vector<std::string> names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 3u) << c.when << ": graffiti, wall and what the killed save left";
+    EXPECT_BYTES(read_file(dir / names[0]), c.left) << c.when << ": " << names[0];
+    EXPECT_TRUE(names[0].starts_with(".wall.")) << c.when << ": " << names[0];
 
-  // Names that only look alike, and a new wall of a save still under way.
-  const std::vector<std::string> others = {".wall.abc123", ".wall.scrivet-abc12",
-                                           ".wall.scrivet-ABC123", ".other.scrivet-abc123",
-                                           ".wall.scrivet-live01"};
-  for (const std::string &name : others) write_file(dir / name, "not ours to remove\n");
-  WallLock live(dir / ".wall.scrivet-live01");
-  write_file(dir / "graffiti", "entry\n");
-  Outcome run = run_scrivet(dir.path(), {"wall"}, "s");
-  EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail));
-  EXPECT_BYTES(read_file(dir / "wall"), "entry\nold\n");
-  std::vector<std::string> expected = others;
-  expected.push_back("wall");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names_in(dir.path()), expected);
+    // Names that only look alike, and a new wall of a save still under way.
+    const std::vector<std::string> others = {".wall.abc123", ".wall.scrivet-abc12",
+                                             ".wall.scrivet-ABC123", ".other.scrivet-abc123",
+                                             ".wall.scrivet-live01"};
+    for (const std::string &name : others) write_file(dir / name, "not ours to remove\n");
+    WallLock live(dir / ".wall.scrivet-live01");
+    write_file(dir / "graffiti", "entry\n");
+    Outcome run = run_scrivet(dir.path(), {"wall"}, "s");
+    EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail)) << c.when;
+    EXPECT_BYTES(read_file(dir / "wall"), "entry\n" + s(c.wall)) << c.when;
+    std::vector<std::string> expected = others;
+    expected.push_back("wall");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected) << c.when;
+  }
 }
 
 // Where the system gives no random bytes, each save still picks hidden
