@@ -93,18 +93,37 @@ Options traced(const std::string &inject) {
   return {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + inject}};
 }
 
-// A waiter and a holder (under HOLDER_OPTIONS) queued on a new WALL, "old",
-// in DIR, the waiter stopped before the lock held here goes, so that the
-// holder gets it.
+// A saver run as the user UID.
+Options as(uid_t uid) {
+  return Options{.wrapper = {"setpriv", "--reuid=" + std::to_string(uid),
+                             "--regid=" + std::to_string(uid), "--clear-groups"}};
+}
+
+// Gives CALLER's directory and entry to UID.
+testing::AssertionResult give_to(const Caller &caller, uid_t uid) {
+  if (::chown(caller.home.path().c_str(), uid, uid) != 0 ||
+      ::chown((caller.home / "graffiti").c_str(), uid, uid) != 0)
+    return testing::AssertionFailure() << "cannot give " << caller.home.path() << " away";
+  return testing::AssertionSuccess();
+}
+
+// A waiter (run as WAITER_UID where not 0) and a holder (under
+// HOLDER_OPTIONS) queued on WALL in DIR, "old" where it is new, the waiter
+// stopped before the lock held here goes, so that the holder gets it.
 struct WaiterAndHolder {
   std::vector<std::unique_ptr<Caller>> callers;
   Session *waiter = nullptr, *holder = nullptr;
 };
 testing::AssertionResult holder_gets_lock(WaiterAndHolder &pair, const fs::path &wall,
-                                          const fs::path &dir, const Options &holder_options) {
-  write_file(wall, "old\n");
-  pair.callers.push_back(std::make_unique<Caller>("waiter\n", wall));
+                                          const fs::path &dir, const Options &holder_options,
+                                          uid_t waiter_uid = 0) {
+  if (!fs::exists(wall)) write_file(wall, "old\n");
+  pair.callers.push_back(
+      std::make_unique<Caller>("waiter\n", wall, waiter_uid ? as(waiter_uid) : Options{}));
   pair.callers.push_back(std::make_unique<Caller>("holder\n", wall, holder_options));
+  if (waiter_uid)
+    if (testing::AssertionResult given = give_to(*pair.callers[0], waiter_uid); !given)
+      return given;
   WallLock lock(wall);
   if (testing::AssertionResult queued = queue_up(pair.callers, dir); !queued) return queued;
   pair.waiter = pair.callers[0]->run.get(), pair.holder = pair.callers[1]->run.get();
@@ -279,6 +298,56 @@ TEST(GroupCrash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
   }
 }
 
+// A killed holder's group found on the wall by a save that cannot tell its
+// waiter so (the directory's flush fails, or the copy is another user's in
+// a sticky directory), and which then puts its own entry on top: the
+// waiter, once it goes on, finds its entry saved, and on the wall once.
+TEST(GroupCrash, AGroupOnTheWallStaysSavedWhenAnEntryGoesOnTop) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
+  const uid_t owner = 65534, other = 65533;
+  struct Case {
+    const char *what;
+    bool sticky;  // the wall OWNER's, the waiter OTHER, the holder root
+    Options next;
+  };
+  const Case cases[] = {
+      {"the directory's flush fails", false, traced("fsync:error=EIO:when=1")},
+      {"another user's copy in a sticky directory", true, as(owner)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.sticky && (::geteuid() != 0 || !have_program("setpriv"))) {
+      std::cout << "skipped " << c.what << ": needs root and setpriv\n";
+      continue;
+    }
+    Scratch walls;
+    const fs::path wall = walls / "wall";
+    if (c.sticky) {
+      write_file(wall, "old\n");
+      ASSERT_EQ(::chmod(walls.path().c_str(), 01777), 0);
+      ASSERT_EQ(::chown(wall.c_str(), owner, owner), 0);
+      ASSERT_EQ(::chmod(wall.c_str(), 0666), 0);
+    }
+    WaiterAndHolder pair;
+    // Killed as it tells the waiter: the group on the wall, the copy taken.
+    ASSERT_TRUE(holder_gets_lock(pair, wall, walls.path(),
+                                 traced("renameat2:signal=SIGKILL:when=4"), c.sticky ? other : 0));
+    pair.holder->finish();
+    Caller next("on top\n", wall, c.next);
+    if (c.sticky) {
+      ASSERT_TRUE(give_to(next, owner));
+    }
+    next.start();
+    EXPECT_EQ(next.run->finish(), 0);
+    EXPECT_TRUE(next.run->seen().ends_with(saved_line)) << next.run->seen();
+    ::kill(pair.waiter->pid(), SIGCONT);
+    EXPECT_EQ(pair.waiter->finish(), 0);
+    EXPECT_TRUE(pair.waiter->seen().ends_with(saved_line)) << pair.waiter->seen();
+    EXPECT_EQ(last_save(walls.path()), "on top\nholder\nwaiter\nold\n");
+  }
+}
+
 // Savers started at once, some of them killed at random moments: waiting,
 // taken, holding the lock or telling the others. Every run that said saved
 // has its entry on the wall once, a killed one at most once, the old wall
@@ -422,20 +491,6 @@ TEST(GroupCrash, ALiveSavesTakenEntriesAreNeverSettledByAnother) {
   EXPECT_EQ(last_save(walls.path()), "waiter\nother\nold\n");
 }
 
-// A saver run as the user UID.
-Options as(uid_t uid) {
-  return Options{.wrapper = {"setpriv", "--reuid=" + std::to_string(uid),
-                             "--regid=" + std::to_string(uid), "--clear-groups"}};
-}
-
-// Gives CALLER's directory and entry to UID.
-testing::AssertionResult give_to(const Caller &caller, uid_t uid) {
-  if (::chown(caller.home.path().c_str(), uid, uid) != 0 ||
-      ::chown((caller.home / "graffiti").c_str(), uid, uid) != 0)
-    return testing::AssertionFailure() << "cannot give " << caller.home.path() << " away";
-  return testing::AssertionSuccess();
-}
-
 // Another user's waiting entry is only read: its copy, once saved, is the
 // file it was, with its bytes, owner and times, until its waiter removes it.
 TEST(Group, AnotherUsersEntryIsOnlyRead) {
@@ -476,6 +531,45 @@ TEST(Group, AnotherUsersEntryIsOnlyRead) {
   EXPECT_EQ(callers[0]->run->finish(), 0);
   EXPECT_TRUE(callers[0]->run->seen().ends_with(saved_line)) << callers[0]->run->seen();
   EXPECT_EQ(last_save(walls.path()), "root's\nanother user's\nold\n");
+}
+
+// A killed save's group whose record this saver cannot read: where it is,
+// only the wall's beginning may tell. While a waiter of it lives, the save
+// leaves the wall as it is and says why; once none lives, it saves.
+TEST(Group, AGroupWhoseRecordCannotBeReadKeepsTheWallWhileItsWaiterLives) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to run a saver as another user";
+  if (!have_program("setpriv")) GTEST_SKIP() << "skipped: no setpriv here";
+  const uid_t user = 65534;
+  Scratch walls;
+  ASSERT_EQ(::chmod(walls.path().c_str(), 0777), 0);
+  const fs::path wall = walls / "wall";
+  write_file(wall, "waiter\nold\n");
+  ASSERT_EQ(::chown(wall.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(wall.c_str(), 0666), 0);
+  // As a save of root's left them, killed as it told its waiter.
+  const std::string group = "18f49dedb04ef1baguwy0s", key = "18f49dedaaab8257qm0nr5";
+  const fs::path record = walls / (".wall.scrivet-r" + group + "-0000000000000007");
+  const fs::path copy = walls / (".wall.scrivet-t" + key + "-" + group);
+  write_file(record, "waiter\n");
+  ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
+  write_file(copy, "waiter\n");
+  ASSERT_EQ(::chown(copy.c_str(), user, user), 0);
+  Caller next("next\n", wall, as(user));
+  ASSERT_TRUE(give_to(next, user));
+  {
+    WallLock waiter(copy);
+    next.start();
+    EXPECT_EQ(next.run->finish(), 0);
+    EXPECT_EQ(next.run->seen(),
+              failed_save("cannot read " + record.string() + ": Permission denied", "[inserting"))
+        << next.run->seen();
+    EXPECT_BYTES(read_file(wall), "waiter\nold\n");
+  }
+  write_file(next.home / "graffiti", "next\n");
+  next.start();
+  EXPECT_EQ(next.run->finish(), 0);
+  EXPECT_TRUE(next.run->seen().ends_with(saved_line)) << next.run->seen();
+  EXPECT_EQ(last_save(walls.path()), "next\nwaiter\nold\n");
 }
 
 // Two walls whose names are cut alike in the names beside them, reached

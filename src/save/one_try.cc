@@ -146,9 +146,10 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
     remove_leftovers(wall.place, wall.seen);
     // The queue's too: what a killed save had taken, and the copies of
     // waiters that are gone.
-    const Status settled = settle_queue(wall.place, wall.old.get(), wall.seen);
+    const Settled settled = settle_queue(wall.place, wall.old.get(), wall.seen);
     const bool waited = static_cast<bool>(queued.copy);
-    if (saved_by_another(queued, wall.place, settled, attempt, step)) return step;
+    if (saved_by_another(queued, wall.place, settled.flushed, attempt, step)) return step;
+    if (!settled.kept) return settled.kept;
     // Savers that came while the last save ran are likely still coming.
     if (waited) let_queue_fill(wall.place);
   }

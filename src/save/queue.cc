@@ -21,7 +21,9 @@ namespace {
 //   t KEY - GROUP   a copy taken by the save of the group GROUP;
 //   s KEY           a copy on the wall, the directory flushed: its waiter removes it;
 //   r GROUP - SIZE  the record of GROUP: the SIZE bytes its new wall begins with;
-//                   SIZE 0 until the new wall is whole; locked while its save lives.
+//                   SIZE 0 until the new wall is whole; locked while its save lives;
+//   o GROUP         GROUP's entries are on the wall, found so by a later save
+//                   that could not tell every copy of them.
 // KEY is the time the save was asked for, in nanoseconds, and random letters;
 // GROUP is of the same form, made by the save that takes the group.
 constexpr size_t hex_digits = 16;
@@ -68,6 +70,9 @@ std::string saved_name(const std::string &prefix, const std::string &key) {
 std::string record_name(const std::string &prefix, const std::string &group, off_t size) {
   return prefix + "r" + group + "-" + hex(static_cast<unsigned long long>(size));
 }
+std::string on_wall_name(const std::string &prefix, const std::string &group) {
+  return prefix + "o" + group;
+}
 
 // A name beside the wall in one of the forms above.
 struct Name {
@@ -85,6 +90,9 @@ bool parse_name(const std::string &prefix, const std::string &name, Name &out) {
     case 'q':
     case 's':
       out.key = rest;
+      return is_key(rest);
+    case 'o':
+      out.group = rest;
       return is_key(rest);
     case 't':
       if (rest.size() != 2 * key_size + 1 || rest[key_size] != '-' ||
@@ -137,6 +145,18 @@ Fd open_copy(int dir, const std::string &name, const struct stat &wall, struct s
 bool still_there(int dir, const std::string &name, const struct stat &st) {
   struct stat there;
   return ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, st);
+}
+
+// Whether a copy that GROUP took, among NAMES, has a waiter that lives.
+bool has_live_waiter(const Place &place, const std::vector<Name> &names, const std::string &group,
+                     const struct stat &wall) {
+  for (const Name &n : names) {
+    if (n.kind != 't' || n.group != group) continue;
+    struct stat st;
+    Fd copy = open_copy(place.directory.get(), n.name, wall, st);
+    if (!copy || lock_holder(copy.get()) != Holder::none) return true;  // unknown counts as live
+  }
+  return false;
 }
 
 // Removes the waiting and saved copies whose waiters are gone: no lock is
@@ -316,29 +336,42 @@ void give_back(Group &group) {
   group.record_fd.reset();
 }
 
-Status settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
+Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
   const std::string prefix = hidden_prefix(place, longest_part);
   const std::vector<Name> names = queue_names(place, prefix);
   if (names.empty()) return {};
   const int dir = place.directory.get();
   // A record that its holder still locks is a live save's: its copies are
   // its own to release or give back, whatever the wall is now.
-  std::set<std::string> live, on_wall;
+  std::set<std::string> live, on_wall, marked;
+  Settled settled;
   for (const Name &n : names) {
+    if (n.kind == 'o') on_wall.insert(n.group), marked.insert(n.group);
     if (n.kind != 'r') continue;
     Fd record(::openat(dir, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int err = errno;
     struct stat st;
-    if (record && lock_holder(record.get()) != Holder::none) live.insert(n.group);
-    // A killed save's copies are on the wall exactly when the wall begins
-    // with the bytes its new wall began with, its entries: the record, whole
-    // before the replace, holds them. The wall's file and size say nothing:
-    // another program may copy the wall, and a new file may reuse an inode.
-    else if (record && n.size > 0 && wall.st_size >= n.size && ::fstat(record.get(), &st) == 0 &&
-             S_ISREG(st.st_mode) && st.st_size == n.size &&
-             same_bytes(record.get(), 0, wall_fd, 0, n.size))
+    if (!record && err != ENOENT) {
+      // Nothing tells where its copies are: they stay as they are, and while
+      // a waiter of theirs lives, so must the wall's beginning, which may be
+      // the only trace of them.
+      live.insert(n.group);
+      if (has_live_waiter(place, names, n.group, wall))
+        settled.kept = failure("cannot read", place.dir + "/" + n.name, err);
+    } else if (record && lock_holder(record.get()) != Holder::none) {
+      live.insert(n.group);
+    } else if (record && n.size > 0 && wall.st_size >= n.size && ::fstat(record.get(), &st) == 0 &&
+               S_ISREG(st.st_mode) && st.st_size == n.size &&
+               same_bytes(record.get(), 0, wall_fd, 0, n.size)) {
+      // A killed save's copies are on the wall exactly when the wall begins
+      // with the bytes its new wall began with, its entries: the record,
+      // whole before the replace, holds them. The wall's file and size say
+      // nothing: another program may copy the wall, and a new file may
+      // reuse an inode.
       on_wall.insert(n.group);
+    }
   }
-  Status flushed;
+  Status &flushed = settled.flushed;
   bool flush_tried = false;
   std::set<std::string> unsettled = live;
   for (const Name &n : names) {
@@ -354,10 +387,20 @@ Status settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
     }
     if (!moved) unsettled.insert(n.group);
   }
+  // Copies on the wall that could not be told so (another user's in a
+  // sticky directory, or the flush failed): only the wall's beginning shows
+  // where they are, and this save is about to put its entry before it.
+  for (const std::string &group : on_wall) {
+    if (!unsettled.count(group) || marked.count(group) || live.count(group)) continue;
+    Fd mark(::openat(dir, on_wall_name(prefix, group).c_str(),
+                     O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!mark && errno != EEXIST) settled.kept = failure("cannot queue in", place.dir, errno);
+  }
   for (const Name &n : names)
-    if (n.kind == 'r' && !unsettled.count(n.group)) ::unlinkat(dir, n.name.c_str(), 0);
+    if ((n.kind == 'r' || n.kind == 'o') && !unsettled.count(n.group))
+      ::unlinkat(dir, n.name.c_str(), 0);
   remove_dead(place, prefix, wall);
-  return flushed;
+  return settled;
 }
 
 void let_queue_fill(const Place &place) {
@@ -396,7 +439,10 @@ void take_queue(Group &group, const struct stat &wall, const struct stat &own) {
       ::openat(dir, record.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!group.record_fd) return;
   group.record = record;
-  if (!try_lock(group.record_fd.get(), place.dir)) {
+  // Readable by whoever may read the wall, as the copies are: any of them
+  // may be the next save, which must read it to settle the copies.
+  if (!try_lock(group.record_fd.get(), place.dir) ||
+      ::fchmod(group.record_fd.get(), 0600 | (wall.st_mode & 0044)) != 0) {
     give_back(group);  // or it could be settled as a dead one's
     return;
   }

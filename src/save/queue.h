@@ -78,12 +78,18 @@ struct Group {
   bool replaced = false;     // the new wall has the wall's name
 };
 
+// What the settling of a killed save's group did.
+struct Settled {
+  Status flushed;  // the directory's flush, which copies found on the wall needed
+  Status kept;     // that a group on the wall whose copies stay is marked so
+};
 // With the wall's lock held, WALL (open as WALL_FD) as locked: settles what
 // a killed save left: the copies it had taken are saved where the wall
-// begins with its record's bytes, else given back; the copies of waiters
-// that are gone are removed. Fails only where the directory could not be
-// flushed for copies on the wall.
-Status settle_queue(const Place &place, int wall_fd, const struct stat &wall);
+// begins with its record's bytes or a mark says so, else given back; the
+// copies of waiters that are gone are removed. A save whose settling was
+// not kept must not change the wall: the group is on it, its copies not
+// all told, and only the wall's beginning says so.
+Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall);
 // With the wall's lock held, after a wait for it: waits a moment while
 // copies still come, so that one rewrite takes them all.
 void let_queue_fill(const Place &place);
