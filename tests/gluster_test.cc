@@ -341,7 +341,7 @@ TEST_P(GlusterWaiters, TwoWaitersSignalledAtOnceLeaveTheClientServing) {
   EXPECT_NE(later->seen().find(saved_tail), std::string::npos)
       << "the later save failed: " << one_line(later->seen());
   const std::string now = read_file(volume->brick / c.name / "wall");
-  EXPECT_EQ(now, entry + old);
+  EXPECT_BYTES(now, entry + old);
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedWall, GlusterWaiters,

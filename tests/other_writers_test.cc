@@ -279,7 +279,7 @@ TEST(OtherWriters, AChangeAtAnyMomentOfASaveIsNeverUndoneSilently) {
       if (saved && !kept && now == entry + old && named) ++undone;
       if (saved && !kept && now == entry + old && !named) ++lost_after;
       if (!saved) {
-        EXPECT_EQ(now, theirs) << change.name << ":\n" << save.seen();
+        EXPECT_BYTES(now, theirs) << change.name << ":\n" << save.seen();
       }
       if (!kept && !(saved && now == entry + old))
         ADD_FAILURE() << change.name << ": a wall of " << now.size() << " bytes";
