@@ -301,42 +301,47 @@ TEST(GroupCrash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
 // A killed holder's group found on the wall by a save that cannot tell its
 // waiter so (the directory's flush fails, or the copy is another user's in
 // a sticky directory), and which then puts its own entry on top: the
-// waiter, once it goes on, finds its entry saved, and on the wall once.
+// waiter, once it goes on, finds its entry saved, and on the wall once. The
+// holder is root, and the next save another user who may read the wall,
+// maybe only as its owner or through its group: the record must be as
+// readable to it as the wall is.
 TEST(GroupCrash, AGroupOnTheWallStaysSavedWhenAnEntryGoesOnTop) {
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
   if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
   const uid_t owner = 65534, other = 65533;
   struct Case {
     const char *what;
-    bool sticky;  // the wall OWNER's, the waiter OTHER, the holder root
-    Options next;
+    mode_t dir_mode, wall_mode;      // 0: as made
+    uid_t wall_group, waiter, next;  // waiter and next: 0 for root, as the wall's owner
   };
   const Case cases[] = {
-      {"the directory's flush fails", false, traced("fsync:error=EIO:when=1")},
-      {"another user's copy in a sticky directory", true, as(owner)},
+      {"the directory's flush fails", 0, 0, 0, 0, 0},
+      {"another user's copy in a sticky directory", 01777, 0666, owner, other, owner},
+      {"a wall only its owner may read", 0777, 0600, owner, owner, owner},
+      {"a wall that its group may read", 0777, 0660, other, owner, other},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.sticky && (::geteuid() != 0 || !have_program("setpriv"))) {
+    if (c.next && (::geteuid() != 0 || !have_program("setpriv"))) {
       std::cout << "skipped " << c.what << ": needs root and setpriv\n";
       continue;
     }
     Scratch walls;
     const fs::path wall = walls / "wall";
-    if (c.sticky) {
+    if (c.next) {
       write_file(wall, "old\n");
-      ASSERT_EQ(::chmod(walls.path().c_str(), 01777), 0);
-      ASSERT_EQ(::chown(wall.c_str(), owner, owner), 0);
-      ASSERT_EQ(::chmod(wall.c_str(), 0666), 0);
+      ASSERT_EQ(::chmod(walls.path().c_str(), c.dir_mode), 0);
+      ASSERT_EQ(::chown(wall.c_str(), owner, c.wall_group), 0);
+      ASSERT_EQ(::chmod(wall.c_str(), c.wall_mode), 0);
     }
     WaiterAndHolder pair;
     // Killed as it tells the waiter: the group on the wall, the copy taken.
     ASSERT_TRUE(holder_gets_lock(pair, wall, walls.path(),
-                                 traced("renameat2:signal=SIGKILL:when=4"), c.sticky ? other : 0));
+                                 traced("renameat2:signal=SIGKILL:when=4"), c.waiter));
     pair.holder->finish();
-    Caller next("on top\n", wall, c.next);
-    if (c.sticky) {
-      ASSERT_TRUE(give_to(next, owner));
+    Caller next("on top\n", wall, c.next ? as(c.next) : traced("fsync:error=EIO:when=1"));
+    if (c.next) {
+      ASSERT_TRUE(give_to(next, c.next));
     }
     next.start();
     EXPECT_EQ(next.run->finish(), 0);

@@ -439,10 +439,17 @@ void take_queue(Group &group, const struct stat &wall, const struct stat &own) {
       ::openat(dir, record.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!group.record_fd) return;
   group.record = record;
-  // Readable by whoever may read the wall, as the copies are: any of them
-  // may be the next save, which must read it to settle the copies.
-  if (!try_lock(group.record_fd.get(), place.dir) ||
-      ::fchmod(group.record_fd.get(), 0600 | (wall.st_mode & 0044)) != 0) {
+  // Readable by whoever may read the wall: any of them may be the next
+  // save, which must read it to settle the copies. The bits alone are the
+  // holder's: root's record would be hidden from a wall that only its owner
+  // or its group may read. So it takes the wall's owner where the holder
+  // may give it away, else the wall's group where the holder is in it.
+  const int fd = group.record_fd.get();
+  if (::fchown(fd, wall.st_uid, wall.st_gid) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), wall.st_gid) != 0) {
+    // Else the holder's own group: as the holder's own copy is.
+  }
+  if (!try_lock(fd, place.dir) || ::fchmod(fd, 0600 | (wall.st_mode & 0044)) != 0) {
     give_back(group);  // or it could be settled as a dead one's
     return;
   }
