@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -540,7 +541,9 @@ TEST(Group, AnotherUsersEntryIsOnlyRead) {
 
 // A killed save's group whose record this saver cannot read: where it is,
 // only the wall's beginning may tell. While a waiter of it lives, the save
-// leaves the wall as it is and says why; once none lives, it saves.
+// leaves the wall as it is and says why; once none lives, it saves. A copy
+// it cannot open either counts as a dead waiter's: else such a pair, which
+// anyone may plant, would fail every save.
 TEST(Group, AGroupWhoseRecordCannotBeReadKeepsTheWallWhileItsWaiterLives) {
   if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to run a saver as another user";
   if (!have_program("setpriv")) GTEST_SKIP() << "skipped: no setpriv here";
@@ -570,11 +573,21 @@ TEST(Group, AGroupWhoseRecordCannotBeReadKeepsTheWallWhileItsWaiterLives) {
         << next.run->seen();
     EXPECT_BYTES(read_file(wall), "waiter\nold\n");
   }
-  write_file(next.home / "graffiti", "next\n");
-  next.start();
-  EXPECT_EQ(next.run->finish(), 0);
-  EXPECT_TRUE(next.run->seen().ends_with(saved_line)) << next.run->seen();
-  EXPECT_EQ(last_save(walls.path()), "next\nwaiter\nold\n");
+  for (const bool copy_readable : {true, false}) {
+    SCOPED_TRACE(copy_readable ? "no waiter lives" : "a waiter lives, its copy unreadable");
+    ASSERT_EQ(::chmod(copy.c_str(), copy_readable ? 0644 : 0600), 0);
+    ASSERT_EQ(::chown(copy.c_str(), copy_readable ? user : 0, copy_readable ? user : 0), 0);
+    std::optional<WallLock> planted;
+    if (!copy_readable) planted.emplace(copy);
+    const std::string before = read_file(wall);
+    write_file(next.home / "graffiti", "next\n");
+    next.start();
+    EXPECT_EQ(next.run->finish(), 0);
+    EXPECT_TRUE(next.run->seen().ends_with(saved_line)) << next.run->seen();
+    EXPECT_BYTES(read_file(wall), "next\n" + before);
+  }
+  ::unlink(copy.c_str());
+  EXPECT_EQ(last_save(walls.path()), "next\nnext\nwaiter\nold\n");
 }
 
 // Two walls whose names are cut alike in the names beside them, reached

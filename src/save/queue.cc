@@ -147,14 +147,16 @@ bool still_there(int dir, const std::string &name, const struct stat &st) {
   return ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && same_file(there, st);
 }
 
-// Whether a copy that GROUP took, among NAMES, has a waiter that lives.
+// Whether a copy that GROUP took, among NAMES, has a waiter that lives. A
+// copy that cannot be opened counts as a dead one's: else anyone who may
+// write the directory could plant a pair of names that fails every save.
 bool has_live_waiter(const Place &place, const std::vector<Name> &names, const std::string &group,
                      const struct stat &wall) {
   for (const Name &n : names) {
     if (n.kind != 't' || n.group != group) continue;
     struct stat st;
     Fd copy = open_copy(place.directory.get(), n.name, wall, st);
-    if (!copy || lock_holder(copy.get()) != Holder::none) return true;  // unknown counts as live
+    if (copy && lock_holder(copy.get()) != Holder::none) return true;
   }
   return false;
 }
@@ -445,10 +447,9 @@ void take_queue(Group &group, const struct stat &wall, const struct stat &own) {
   // or its group may read. So it takes the wall's owner where the holder
   // may give it away, else the wall's group where the holder is in it.
   const int fd = group.record_fd.get();
-  if (::fchown(fd, wall.st_uid, wall.st_gid) != 0 &&
-      ::fchown(fd, static_cast<uid_t>(-1), wall.st_gid) != 0) {
-    // Else the holder's own group: as the holder's own copy is.
-  }
+  const bool as_wall = ::fchown(fd, wall.st_uid, wall.st_gid) == 0 ||
+                       ::fchown(fd, static_cast<uid_t>(-1), wall.st_gid) == 0;
+  (void)as_wall;  // where neither is given, it keeps the holder's group, as its copy does
   if (!try_lock(fd, place.dir) || ::fchmod(fd, 0600 | (wall.st_mode & 0044)) != 0) {
     give_back(group);  // or it could be settled as a dead one's
     return;
