@@ -453,6 +453,9 @@ TEST_P(JobControl, AStopWhileTheLockIsHeldWaitsForTheSaveToEnd) {
     term.type("fg\n");
     EXPECT_TRUE(term.read_until("\r" + as_terminal_shows("  [inserting, purging, saved!]\r\n")))
         << fault << ": " << term.seen();
+    // Ended, its temp file removed: only then is the next one written.
+    for (int i = 0; i < 1000 && running(job); ++i) ::usleep(10000);
+    ASSERT_FALSE(running(job)) << fault;
   }
   term.type("exit\n");
   EXPECT_EQ(term.finish(), 0);
