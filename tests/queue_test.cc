@@ -586,8 +586,21 @@ TEST(Group, AGroupWhoseRecordCannotBeReadKeepsTheWallWhileItsWaiterLives) {
     EXPECT_TRUE(next.run->seen().ends_with(saved_line)) << next.run->seen();
     EXPECT_BYTES(read_file(wall), "next\n" + before);
   }
-  ::unlink(copy.c_str());
-  EXPECT_EQ(last_save(walls.path()), "next\nnext\nwaiter\nold\n");
+  // A mark, made by a save that could read the record, says the group is
+  // on the wall: its live waiter's copy is told saved.
+  ASSERT_EQ(::chown(copy.c_str(), user, user), 0);
+  write_file(walls / (".wall.scrivet-o" + group), "");
+  const fs::path saved = walls / (".wall.scrivet-s" + key);
+  {
+    WallLock waiter(copy);
+    write_file(next.home / "graffiti", "next\n");
+    next.start();
+    EXPECT_EQ(next.run->finish(), 0);
+    EXPECT_TRUE(next.run->seen().ends_with(saved_line)) << next.run->seen();
+    EXPECT_TRUE(fs::exists(saved)) << listed(names_in(walls.path()));
+  }
+  ::unlink(saved.c_str());
+  EXPECT_EQ(last_save(walls.path()), "next\nnext\nnext\nwaiter\nold\n");
 }
 
 // Two walls whose names are cut alike in the names beside them, reached

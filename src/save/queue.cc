@@ -346,6 +346,7 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
   // A record that its holder still locks is a live save's: its copies are
   // its own to release or give back, whatever the wall is now.
   std::set<std::string> live, on_wall, marked;
+  std::map<std::string, std::pair<std::string, int>> unreadable;  // group: record, error
   Settled settled;
   for (const Name &n : names) {
     if (n.kind == 'o') on_wall.insert(n.group), marked.insert(n.group);
@@ -354,12 +355,7 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
     const int err = errno;
     struct stat st;
     if (!record && err != ENOENT) {
-      // Nothing tells where its copies are: they stay as they are, and while
-      // a waiter of theirs lives, so must the wall's beginning, which may be
-      // the only trace of them.
-      live.insert(n.group);
-      if (has_live_waiter(place, names, n.group, wall))
-        settled.kept = failure("cannot read", place.dir + "/" + n.name, err);
+      unreadable.emplace(n.group, std::pair(n.name, err));
     } else if (record && lock_holder(record.get()) != Holder::none) {
       live.insert(n.group);
     } else if (record && n.size > 0 && wall.st_size >= n.size && ::fstat(record.get(), &st) == 0 &&
@@ -372,6 +368,15 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
       // reuse an inode.
       on_wall.insert(n.group);
     }
+  }
+  // A record that cannot be read tells nothing, unless a mark does: its
+  // copies stay as they are, and while a waiter of theirs lives, so must
+  // the wall's beginning, which may be the only trace of them.
+  for (const auto &[group, record] : unreadable) {
+    if (marked.count(group)) continue;
+    live.insert(group);
+    if (has_live_waiter(place, names, group, wall))
+      settled.kept = failure("cannot read", place.dir + "/" + record.first, record.second);
   }
   Status &flushed = settled.flushed;
   bool flush_tried = false;
