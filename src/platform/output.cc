@@ -44,13 +44,20 @@ Output output;
 
 bool write_all(const char *data, size_t size, bool own);
 
+// DATA behind the listing's bytes held back so far, which go out first;
+// JOINED holds them both where there are any.
+void after_held(const char *&data, size_t &size, std::string &joined) {
+  if (output.held.empty()) return;
+  joined = std::move(output.held);
+  output.held.clear();
+  joined.append(data, size);
+  data = joined.data();
+  size = joined.size();
+}
+
 void put(const char *data, size_t size) {
-  if (!output.held.empty()) {
-    std::string joined = std::move(output.held);
-    output.held.clear();
-    joined.append(data, size);
-    return put(joined.data(), joined.size());
-  }
+  std::string joined;
+  after_held(data, size, joined);
   if (output.out_is_terminal) {
     write_all(data, size, true);
     return;
@@ -198,12 +205,7 @@ void start_output() {
 
 bool write_output(const char *data, size_t size) {
   std::string joined;
-  if (!output.held.empty()) {
-    joined = std::move(output.held) + std::string(data, size);
-    output.held.clear();
-    data = joined.data();
-    size = joined.size();
-  }
+  after_held(data, size, joined);
   // The bytes that may not end the output yet wait for what follows.
   const size_t now = safe_part(data, size);
   output.held.assign(data + now, size - now);
