@@ -2,7 +2,6 @@
 // writes, the keys, the names beside the wall and the installed files.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -128,14 +127,32 @@ std::string section(const std::string &text, const std::string &heading) {
   return text.substr(start, end == text.npos ? text.npos : end - start);
 }
 
-// Every match of the first group of PATTERN in TEXT.
-std::set<std::string> matches(const std::string &text, const std::string &pattern) {
+// What follows each BEFORE in TEXT, up to the next UNTIL.
+std::set<std::string> between(const std::string &text, const std::string &before,
+                              const std::string &until) {
   std::set<std::string> found;
-  const std::regex re(pattern);
-  for (auto m = std::sregex_iterator(text.begin(), text.end(), re); m != std::sregex_iterator();
-       ++m)
-    found.insert((*m)[1]);
+  for (size_t at = text.find(before); at != text.npos; at = text.find(before, at + 1)) {
+    const size_t from = at + before.size(), to = text.find(until, from);
+    if (to != text.npos) found.insert(text.substr(from, to - from));
+  }
   return found;
+}
+
+// TEXT with each FROM made TO.
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != text.npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The first letters of SET's strings, of those that go on with one of TAILS.
+std::set<std::string> letters(const std::set<std::string> &set,
+                              const std::vector<std::string> &tails) {
+  std::set<std::string> out;
+  for (const std::string &name : set)
+    for (const std::string &tail : tails)
+      if (name.size() == 1 + tail.size() && name.substr(1) == tail) out.insert(name.substr(0, 1));
+  return out;
 }
 
 // The manual page's check, run as a caller runs it on a real save: it says
@@ -151,8 +168,7 @@ TEST(Docs, TheManualsCheckTellsASaveThatSaved) {
     Scratch dir;
     write_file(dir / "graffiti", "entry\n");
     if (c.wall_is_directory) fs::create_directory(dir / "wall");
-    const std::string script =
-        std::regex_replace(check, std::regex("/var/lib/board/wall"), (dir / "wall").string());
+    const std::string script = replaced(check, "/var/lib/board/wall", (dir / "wall").string());
     write_file(dir / "check", script);
     const Ran ran = shell("cd '" + dir.path().string() + "' && entry_dir=. out=out PATH=" +
                           fs::path(SCRIVET_BINARY).parent_path().string() + ":$PATH sh ./check");
@@ -191,7 +207,7 @@ TEST(Docs, TheManualNamesEveryLineARunWrites) {
   const std::string manual = manual_text();
   for (std::string_view t : texts) {
     std::string piece;
-    std::istringstream lines(std::regex_replace(std::string(t), std::regex("%c"), "\n"));
+    std::istringstream lines(replaced(s(t), "%c", "\n"));
     while (std::getline(lines, piece)) {
       piece = squeezed(piece);
       if (piece.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") == piece.npos)
@@ -210,11 +226,11 @@ TEST(Docs, TheManualNamesWhatListSaysOnceGraffitiIsGone) {
   ASSERT_TRUE(run.read_until(prompt));
   fs::remove(dir / "graffiti");
   run.type("l");
-  const std::string footer = std::regex_replace(s(text::list_footer), std::regex("\n"), "\r\n");
+  const std::string footer = replaced(s(text::list_footer), "\n", "\r\n");
   ASSERT_TRUE(run.read_until(footer)) << one_line(run.seen());
   run.type("q");
   run.finish();
-  const std::string header = std::regex_replace(s(text::list_header), std::regex("\n"), "\r\n");
+  const std::string header = replaced(s(text::list_header), "\n", "\r\n");
   const size_t from = run.seen().find(header);
   ASSERT_NE(from, std::string::npos) << one_line(run.seen());
   const size_t to = run.seen().find(footer, from);
@@ -270,17 +286,19 @@ TEST(Docs, TheKeysTablesSayWhatEachKeyDoes) {
 // manual page's FILES and group-save.md list them.
 TEST(Docs, TheNamesBesideTheWallAreTheCodes) {
   const std::string queue = read_file(source / "src/save/queue.cc");
-  const std::set<std::string> made = matches(queue, R"re(prefix \+ "([a-z])")re");
+  const std::set<std::string> made = letters(between(queue, "prefix + \"", "\""), {""});
   EXPECT_EQ(made.size(), 5u) << "the names in queue.cc are no longer made as this test reads them";
   const std::string manual = manual_text();
-  EXPECT_EQ(matches(manual, R"(\.wall\.scrivet-([a-z])(?:KEY|GROUP))"), made)
+  EXPECT_EQ(letters(between(manual, ".wall.scrivet-", " "),
+                    {"KEY,", "KEY-GROUP,", "GROUP-SIZE,", "GROUP"}),
+            made)
       << "the manual page's FILES";
-  EXPECT_EQ(matches(read_file(source / "doc/group-save.md"), R"(\n\| `([a-z])` )"), made)
+  EXPECT_EQ(letters(between(read_file(source / "doc/group-save.md"), "\n| `", "` "), {""}), made)
       << "group-save.md's table of names";
 
   const std::string beside = read_file(source / "src/save/beside.cc");
-  const std::set<std::string> hidden = matches(beside, R"re(hidden_tag = "([^"]+)")re");
-  const std::set<std::string> kept = matches(beside, R"re(kept_tag = "([^"]+)")re");
+  const std::set<std::string> hidden = between(beside, "hidden_tag = \"", "\"");
+  const std::set<std::string> kept = between(beside, "kept_tag = \"", "\"");
   ASSERT_EQ(hidden.size(), 1u);
   ASSERT_EQ(kept.size(), 1u);
   const std::string temp = ".wall" + *hidden.begin() + "XXXXXX";
@@ -323,8 +341,11 @@ TEST(Docs, TheReadmesQuoteOnlyLinesTheProgramWrites) {
                s(text::save_failed) + "\n" + s(text::save_cancelled) + s(text::save_not_put_back) +
                "\n" + s(text::save_not_durable) + "\n" + s(text::temp_kept));
   for (const char *file : {"README.md", "doc/README.md"}) {
-    for (const std::string &quoted : matches(read_file(source / file), "`(  [^`]+)`")) {
-      const std::string line = squeezed(std::regex_replace(quoted, std::regex(":? REASON$"), ""));
+    for (const std::string &quoted : between(read_file(source / file), "`  ", "`")) {
+      std::string line = quoted;
+      if (line.ends_with(" REASON")) line.resize(line.size() - 7);
+      if (line.ends_with(":")) line.pop_back();
+      line = squeezed(line);
       EXPECT_NE(written.find(line), std::string::npos) << file << " quotes " << quoted;
     }
   }
