@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "harness.h"
@@ -147,6 +148,47 @@ TEST(Names, NoNameForgesTheOutcomeOrReachesTheTerminalRaw) {
       }
       EXPECT_FALSE(fs::exists(dir / "graffiti")) << label;
     }
+  }
+}
+
+// The line that tells what a save waits for names the wall too. All names
+// wait at once, each for a lock held here: the line comes after a second.
+TEST(Names, NoNameReachesTheTerminalRawWhileASaveWaits) {
+  if (output_of("LC_ALL=C.UTF-8 locale charmap 2>/dev/null") != "UTF-8")
+    GTEST_SKIP() << "skipped: no C.UTF-8 locale here";
+  struct Waiting {
+    Scratch dir;
+    std::optional<WallLock> lock;
+    std::optional<Session> run;
+  };
+  std::vector<Waiting> waits(std::size(names));
+  for (size_t i = 0; i < std::size(names); ++i) {
+    Waiting &w = waits[i];
+    write_file(w.dir / "graffiti", "entry\n");
+    write_file(w.dir / names[i].bytes, "old\n");
+    w.lock.emplace(w.dir / names[i].bytes);
+    w.run.emplace(w.dir.path(), std::vector<std::string>{names[i].bytes},
+                  in_locale(names[i].locale));
+    w.run->type("s");
+  }
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const Name &name = names[i];
+    Waiting &w = waits[i];
+    const std::string rest = " to end (Q to cancel)\r\n  [inserting";
+    EXPECT_TRUE(w.run->read_until(rest)) << name.label << ": " << one_line(w.run->seen());
+    w.run->type("q");
+    EXPECT_EQ(w.run->finish(), 0) << name.label;
+    EXPECT_EQ(w.run->seen(), s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" +
+                                 "\r  Waiting for another save of " + shown(name) + rest +
+                                 ", cancelled!]\r\n  Entry cancelled\r\n")
+        << name.label;
+    // The one bare carriage return is the line's own.
+    std::string out = w.run->seen();
+    if (size_t bare = out.find("\r  Waiting"); bare != std::string::npos) out.erase(bare, 1);
+    if (!name.printable) {
+      EXPECT_TRUE(only_printable(out)) << name.label;
+    }
+    EXPECT_BYTES(read_file(w.dir / name.bytes), "old\n");
   }
 }
 
