@@ -313,6 +313,56 @@ TEST(GroupCrash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
   }
 }
 
+// A group whose directory flush fails, in the holder's save or in the
+// settle after a holder killed before its flush, and again in the waiter's
+// own settle: the waiter's entry is on the wall, but nobody has put its name
+// on disk, and the waiter says so as a save alone would.
+TEST(GroupDurable, AWaiterSaysItsEntryMayNotSurviveAPowerCutWhereNoFlushWorked) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
+  const Options no_directory_flush{
+      .wrapper = {"env", "LD_PRELOAD=" FSYNC_FAULT,
+                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                  "SCRIVET_TEST_FAIL_FSYNC=directory"}};
+  struct Case {
+    const char *holder;
+    Options options;
+    bool lives;
+  };
+  const Case cases[] = {
+      {"whose directory flush fails", no_directory_flush, true},
+      {"killed before its directory flush", traced("fsync:signal=SIGKILL:when=2"), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.holder);
+    Scratch walls;
+    const fs::path wall = walls / "wall";
+    write_file(wall, "old\n");
+    const std::string not_durable = saved_line +
+                                    "  Entry may not survive a power cut: cannot flush " +
+                                    walls.path().string() + ": Input/output error\r\n";
+    std::vector<std::unique_ptr<Caller>> callers;
+    callers.push_back(std::make_unique<Caller>("waiter\n", wall, no_directory_flush));
+    callers.push_back(std::make_unique<Caller>("holder\n", wall, c.options));
+    Session *waiter, *holder;
+    {
+      WallLock lock(wall);
+      ASSERT_TRUE(queue_up(callers, walls.path()));
+      waiter = callers[0]->run.get(), holder = callers[1]->run.get();
+      ::kill(waiter->pid(), SIGSTOP);  // so that the holder takes its entry
+      ASSERT_TRUE(soon([&] { return stopped(waiter->pid()); }));
+    }
+    holder->finish();
+    if (c.lives) {
+      EXPECT_TRUE(holder->seen().ends_with(not_durable)) << holder->seen();
+    }
+    ::kill(waiter->pid(), SIGCONT);
+    EXPECT_EQ(waiter->finish(), 0);
+    EXPECT_TRUE(waiter->seen().ends_with(not_durable)) << waiter->seen();
+    EXPECT_EQ(last_save(walls.path()), "holder\nwaiter\nold\n");
+  }
+}
+
 // A killed holder's group found on the wall by a save that cannot tell its
 // waiter so (the directory's flush fails, or the copy is another user's in
 // a sticky directory), and which then puts its own entry on top: the
