@@ -204,6 +204,54 @@ TEST(Names, AListedEntryThatHoldsTheSavedLineIsNoOutcome) {
   }
 }
 
+// Nor does an output cut off after any one of the run's writes, as a kill
+// leaves it: no write ends just after a line of the entry, also where the
+// entry's last line break comes in a read of its own, behind its text.
+TEST(Names, NoWriteOfAListingEndsOnALineOfTheEntry) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
+  constexpr size_t read_size = 128 << 10;  // what a listing reads of the entry at a time
+  struct Case {
+    std::string_view line_end;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"\r\n", 1000},
+      {"\n", read_size + 1},
+      {"\r\n", read_size + 1},
+      {"\r\n", read_size + 2},
+  };
+  for (const Case &c : cases) {
+    const std::string line = s(saved_line) + s(c.line_end);
+    SCOPED_TRACE((c.line_end == "\n" ? "LF, " : "CR LF, ") + std::to_string(c.size) + " bytes");
+    std::string entry;
+    while (entry.size() + line.size() <= c.size) entry += line;
+    entry.insert(0, c.size - entry.size(), 'x');
+    Scratch dir, logs;
+    write_file(dir / "graffiti", entry);
+    const std::string log = (logs / "strace.log").string();
+    const Outcome run = run_scrivet(dir.path(), {"wall"}, "lq",
+                                    {.wrapper = {"strace", "-o", log, "-s", "0", "-e",
+                                                 "trace=write,pwritev2", "-e", "signal=none"}});
+    ASSERT_NE(run.out.find(entry), std::string::npos);
+    // Where the output could be cut: after each write to it.
+    std::vector<size_t> ends;
+    size_t written = 0;
+    std::istringstream calls(read_file(log));
+    for (std::string call; std::getline(calls, call);) {
+      if (!call.starts_with("write(1, ") && !call.starts_with("pwritev2(1, ")) continue;
+      const long n = std::atol(call.c_str() + call.rfind(" = ") + 3);
+      if (n > 0) ends.push_back(written += static_cast<size_t>(n));
+    }
+    EXPECT_EQ(written, run.out.size()) << "not every write was seen";
+    for (size_t end : ends) {
+      const std::string cut = run.out.substr(0, end);
+      EXPECT_FALSE(cut.ends_with(line)) << "a cut after " << end << " bytes";
+      EXPECT_FALSE(told_saved(cut)) << "a cut after " << end << " bytes";
+    }
+  }
+}
+
 // Runs as a user that is not root, where the test runs as root: what a
 // permission forbids must be forbidden to scrivet.
 constexpr uid_t someone = 5555;
