@@ -50,18 +50,40 @@ TEST(OtherFileSystem, TheSaveCopiesAndLeavesNothingBehind) {
   EXPECT_TRUE(names_in(home.path()).empty());
 }
 
+// The new wall is written in blocks; a limit that cuts a write short must
+// fail the save as surely as one that refuses a whole write.
 TEST(OutOfRoom, AFileSizeLimitFailsTheSaveCleanly) {
-  Scratch walls, home;
   const std::string old = make_wall(1 << 20);
-  write_file(walls / "wall", old);
-  write_file(home / "graffiti", "entry\n");
-  Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s",
-                            {.file_size_limit = 512 << 10, .wrapper = {}});
-  EXPECT_EQ(run.out, failed_save("cannot write the new wall in " + walls.path().string() +
-                                 ": File too large"));
-  EXPECT_EQ(run.status, 0) << "killed by SIGXFSZ?";
-  EXPECT_BYTES(read_file(walls / "wall"), old);
-  EXPECT_FALSE(fs::exists(home / "graffiti"));
+  const rlim_t new_size = old.size() + 6;
+  struct Case {
+    const char *where;
+    rlim_t limit;
+  };
+  const Case cases[] = {
+      {"on a write's boundary", 512 << 10},
+      {"inside a write", (512 << 10) + 100},
+      {"inside the last write, one byte short", new_size - 1},
+      {"at the new wall's size", new_size},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.where);
+    Scratch walls, home;
+    write_file(walls / "wall", old);
+    write_file(home / "graffiti", "entry\n");
+    Outcome run = run_scrivet(home.path(), {(walls / "wall").string()}, "s",
+                              {.file_size_limit = c.limit, .wrapper = {}});
+    EXPECT_EQ(run.status, 0) << "killed by SIGXFSZ?";
+    if (c.limit >= new_size) {
+      EXPECT_EQ(run.out, s(menu_heading) + s(prompt) + s(saved_tail));
+      EXPECT_BYTES(read_file(walls / "wall"), "entry\n" + old);
+    } else {
+      EXPECT_EQ(run.out, failed_save("cannot write the new wall in " + walls.path().string() +
+                                     ": File too large"));
+      EXPECT_BYTES(read_file(walls / "wall"), old);
+    }
+    EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
+    EXPECT_FALSE(fs::exists(home / "graffiti"));
+  }
 }
 
 // Runs a save in a mount namespace of its own where MOUNT is a 1 MiB tmpfs;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "harness.h"
@@ -150,6 +151,47 @@ TEST(Names, NoNameForgesTheOutcomeOrReachesTheTerminalRaw) {
   }
 }
 
+// The line that tells what a save waits for names the wall too. All names
+// wait at once, each for a lock held here: the line comes after a second.
+TEST(Names, NoNameReachesTheTerminalRawWhileASaveWaits) {
+  if (output_of("LC_ALL=C.UTF-8 locale charmap 2>/dev/null") != "UTF-8")
+    GTEST_SKIP() << "skipped: no C.UTF-8 locale here";
+  struct Waiting {
+    Scratch dir;
+    std::optional<WallLock> lock;
+    std::optional<Session> run;
+  };
+  std::vector<Waiting> waits(std::size(names));
+  for (size_t i = 0; i < std::size(names); ++i) {
+    Waiting &w = waits[i];
+    write_file(w.dir / "graffiti", "entry\n");
+    write_file(w.dir / names[i].bytes, "old\n");
+    w.lock.emplace(w.dir / names[i].bytes);
+    w.run.emplace(w.dir.path(), std::vector<std::string>{names[i].bytes},
+                  in_locale(names[i].locale));
+    w.run->type("s");
+  }
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const Name &name = names[i];
+    Waiting &w = waits[i];
+    const std::string rest = " to end (Q to cancel)\r\n  [inserting";
+    EXPECT_TRUE(w.run->read_until(rest)) << name.label << ": " << one_line(w.run->seen());
+    w.run->type("q");
+    EXPECT_EQ(w.run->finish(), 0) << name.label;
+    EXPECT_EQ(w.run->seen(), s(menu_heading) + s(prompt) + "Saving ..\r\n  [inserting" +
+                                 "\r  Waiting for another save of " + shown(name) + rest +
+                                 ", cancelled!]\r\n  Entry cancelled\r\n")
+        << name.label;
+    // The one bare carriage return is the line's own.
+    std::string out = w.run->seen();
+    if (size_t bare = out.find("\r  Waiting"); bare != std::string::npos) out.erase(bare, 1);
+    if (!name.printable) {
+      EXPECT_TRUE(only_printable(out)) << name.label;
+    }
+    EXPECT_BYTES(read_file(w.dir / name.bytes), "old\n");
+  }
+}
+
 // The entry may hold any line, and a listing shows it as it is; but the
 // listing's footer and the next prompt always follow it, so it never
 // reaches the last lines that the outcome check reads.
@@ -159,6 +201,54 @@ TEST(Names, AListedEntryThatHoldsTheSavedLineIsNoOutcome) {
     Scratch dir;
     write_file(dir / "graffiti", "Saving ..\r\n  [inserting, purging, saved!]\r\n");
     EXPECT_EQ(told_saved(run_scrivet(dir.path(), {"wall"}, keys).out), saved) << keys;
+  }
+}
+
+// Nor does an output cut off after any one of the run's writes, as a kill
+// leaves it: no write ends just after a line of the entry, also where the
+// entry's last line break comes in a read of its own, behind its text.
+TEST(Names, NoWriteOfAListingEndsOnALineOfTheEntry) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
+  constexpr size_t read_size = 128 << 10;  // what a listing reads of the entry at a time
+  struct Case {
+    std::string_view line_end;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"\r\n", 1000},
+      {"\n", read_size + 1},
+      {"\r\n", read_size + 1},
+      {"\r\n", read_size + 2},
+  };
+  for (const Case &c : cases) {
+    const std::string line = s(saved_line) + s(c.line_end);
+    SCOPED_TRACE((c.line_end == "\n" ? "LF, " : "CR LF, ") + std::to_string(c.size) + " bytes");
+    std::string entry;
+    while (entry.size() + line.size() <= c.size) entry += line;
+    entry.insert(0, c.size - entry.size(), 'x');
+    Scratch dir, logs;
+    write_file(dir / "graffiti", entry);
+    const std::string log = (logs / "strace.log").string();
+    const Outcome run = run_scrivet(dir.path(), {"wall"}, "lq",
+                                    {.wrapper = {"strace", "-o", log, "-s", "0", "-e",
+                                                 "trace=write,pwritev2", "-e", "signal=none"}});
+    ASSERT_NE(run.out.find(entry), std::string::npos);
+    // Where the output could be cut: after each write to it.
+    std::vector<size_t> ends;
+    size_t written = 0;
+    std::istringstream calls(read_file(log));
+    for (std::string call; std::getline(calls, call);) {
+      if (!call.starts_with("write(1, ") && !call.starts_with("pwritev2(1, ")) continue;
+      const long n = std::atol(call.c_str() + call.rfind(" = ") + 3);
+      if (n > 0) ends.push_back(written += static_cast<size_t>(n));
+    }
+    EXPECT_EQ(written, run.out.size()) << "not every write was seen";
+    for (size_t end : ends) {
+      const std::string cut = run.out.substr(0, end);
+      EXPECT_FALSE(cut.ends_with(line)) << "a cut after " << end << " bytes";
+      EXPECT_FALSE(told_saved(cut)) << "a cut after " << end << " bytes";
+    }
   }
 }
 

@@ -110,14 +110,15 @@ testing::AssertionResult give_to(const Caller &caller, uid_t uid) {
 
 // A waiter (run as WAITER_UID where not 0) and a holder (under
 // HOLDER_OPTIONS) queued on WALL in DIR, "old" where it is new, the waiter
-// stopped before the lock held here goes, so that the holder gets it.
+// stopped (or killed, WAITER_KILLED) before the lock held here goes, so
+// that the holder gets it.
 struct WaiterAndHolder {
   std::vector<std::unique_ptr<Caller>> callers;
   Session *waiter = nullptr, *holder = nullptr;
 };
 testing::AssertionResult holder_gets_lock(WaiterAndHolder &pair, const fs::path &wall,
                                           const fs::path &dir, const Options &holder_options,
-                                          uid_t waiter_uid = 0) {
+                                          uid_t waiter_uid = 0, bool waiter_killed = false) {
   if (!fs::exists(wall)) write_file(wall, "old\n");
   pair.callers.push_back(
       std::make_unique<Caller>("waiter\n", wall, waiter_uid ? as(waiter_uid) : Options{}));
@@ -128,6 +129,11 @@ testing::AssertionResult holder_gets_lock(WaiterAndHolder &pair, const fs::path 
   WallLock lock(wall);
   if (testing::AssertionResult queued = queue_up(pair.callers, dir); !queued) return queued;
   pair.waiter = pair.callers[0]->run.get(), pair.holder = pair.callers[1]->run.get();
+  if (waiter_killed) {
+    ::kill(pair.waiter->pid(), SIGKILL);
+    pair.waiter->finish();
+    return testing::AssertionSuccess();
+  }
   ::kill(pair.waiter->pid(), SIGSTOP);
   if (!soon([&] { return stopped(pair.waiter->pid()); }))
     return testing::AssertionFailure() << "the waiter did not stop";
@@ -248,9 +254,11 @@ TEST(GroupCrash, AWaiterKilledWhileItsEntryWaitsIsLeftOff) {
 
 // The save that holds the lock, killed at each step of a group save while a
 // waiter waits (stopped, so that the holder is the one that takes), or the
-// waiter killed once its entry is taken. The waiter that goes on says saved,
-// its entry on the wall once; the killed save's entry is there once the
-// replace is done, else not; the next save clears what is left.
+// waiter killed once its entry is taken, or before: then its entry stays
+// off, also where the holder fails to remove its copy and finds it as it
+// takes. The waiter that goes on says saved, its entry on the wall once;
+// the killed save's entry is there once the replace is done, else not; the
+// next save clears what is left.
 TEST(GroupCrash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
   ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
   if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
@@ -259,6 +267,7 @@ TEST(GroupCrash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
     std::string inject;
     bool holder_killed;  // else the waiter, while the holder is held up
     bool holder_entry_on_wall;
+    bool waiter_killed_first = false;  // while it waits, before the holder has the lock
   };
   const Case cases[] = {
       {"as it takes the waiting entry", "renameat2:signal=SIGKILL:when=1", true, false},
@@ -271,15 +280,20 @@ TEST(GroupCrash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
       {"as it tells the waiter", "renameat2:signal=SIGKILL:when=4", true, true},
       {"as it removes the record", "unlinkat:signal=SIGKILL:when=3", true, true},
       {"the waiter, its entry taken", "fsync:delay_enter=1000000:when=1", false, true},
+      {"the waiter, its copy not removed", "unlinkat:error=EIO:when=1", false, true, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.step);
     Scratch walls;
     const fs::path wall = walls / "wall";
     WaiterAndHolder pair;
-    ASSERT_TRUE(holder_gets_lock(pair, wall, walls.path(), traced(c.inject)));
+    ASSERT_TRUE(
+        holder_gets_lock(pair, wall, walls.path(), traced(c.inject), 0, c.waiter_killed_first));
     Session *waiter = pair.waiter, *holder = pair.holder;
-    if (c.holder_killed) {
+    if (c.waiter_killed_first) {
+      EXPECT_EQ(holder->finish(), 0);
+      EXPECT_TRUE(holder->seen().ends_with(saved_line)) << holder->seen();
+    } else if (c.holder_killed) {
       holder->finish();
       ::kill(waiter->pid(), SIGCONT);
       EXPECT_EQ(waiter->finish(), 0);
@@ -293,9 +307,59 @@ TEST(GroupCrash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
       EXPECT_TRUE(holder->seen().ends_with(saved_line)) << holder->seen();
     }
     const std::string now = last_save(walls.path());
-    EXPECT_EQ(times_in(now, "waiter\n"), 1) << now;
+    EXPECT_EQ(times_in(now, "waiter\n"), c.waiter_killed_first ? 0 : 1) << now;
     EXPECT_EQ(times_in(now, "holder\n"), c.holder_entry_on_wall ? 1 : 0) << now;
-    EXPECT_TRUE(now.ends_with("waiter\nold\n")) << now;
+    EXPECT_TRUE(now.ends_with(c.waiter_killed_first ? "holder\nold\n" : "waiter\nold\n")) << now;
+  }
+}
+
+// A group whose directory flush fails, in the holder's save or in the
+// settle after a holder killed before its flush, and again in the waiter's
+// own settle: the waiter's entry is on the wall, but nobody has put its name
+// on disk, and the waiter says so as a save alone would.
+TEST(GroupDurable, AWaiterSaysItsEntryMayNotSurviveAPowerCutWhereNoFlushWorked) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
+  const Options no_directory_flush{
+      .wrapper = {"env", "LD_PRELOAD=" FSYNC_FAULT,
+                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                  "SCRIVET_TEST_FAIL_FSYNC=directory"}};
+  struct Case {
+    const char *holder;
+    Options options;
+    bool lives;
+  };
+  const Case cases[] = {
+      {"whose directory flush fails", no_directory_flush, true},
+      {"killed before its directory flush", traced("fsync:signal=SIGKILL:when=2"), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.holder);
+    Scratch walls;
+    const fs::path wall = walls / "wall";
+    write_file(wall, "old\n");
+    const std::string not_durable = saved_line +
+                                    "  Entry may not survive a power cut: cannot flush " +
+                                    walls.path().string() + ": Input/output error\r\n";
+    std::vector<std::unique_ptr<Caller>> callers;
+    callers.push_back(std::make_unique<Caller>("waiter\n", wall, no_directory_flush));
+    callers.push_back(std::make_unique<Caller>("holder\n", wall, c.options));
+    Session *waiter, *holder;
+    {
+      WallLock lock(wall);
+      ASSERT_TRUE(queue_up(callers, walls.path()));
+      waiter = callers[0]->run.get(), holder = callers[1]->run.get();
+      ::kill(waiter->pid(), SIGSTOP);  // so that the holder takes its entry
+      ASSERT_TRUE(soon([&] { return stopped(waiter->pid()); }));
+    }
+    holder->finish();
+    if (c.lives) {
+      EXPECT_TRUE(holder->seen().ends_with(not_durable)) << holder->seen();
+    }
+    ::kill(waiter->pid(), SIGCONT);
+    EXPECT_EQ(waiter->finish(), 0);
+    EXPECT_TRUE(waiter->seen().ends_with(not_durable)) << waiter->seen();
+    EXPECT_EQ(last_save(walls.path()), "holder\nwaiter\nold\n");
   }
 }
 

@@ -220,6 +220,45 @@ TEST(LockWait, TheSaveGoesToWhatThePathNamesWhenItsTurnComes) {
   }
 }
 
+// Where names cannot be exchanged (many FUSE and network file systems),
+// the replace is a plain rename, which no look after it can undo: the wall's
+// lock must be held until it is done. Here the first save is held right at
+// that rename while a second one starts; the second must wait, and then save
+// to the new wall, so that both entries are on it.
+TEST(LockWait, WithoutAnExchangeASaveWaitsUntilTheRenameBeforeIsDone) {
+  Scratch walls, first_home, second_home, holds;
+  const fs::path wall = walls / "wall";
+  const fs::path hold = holds / "held";
+  write_file(wall, "old\n");
+  write_file(first_home / "graffiti", "first\n");
+  write_file(second_home / "graffiti", "second\n");
+  Options no_exchange{.wrapper = {"env", "LD_PRELOAD=" EXCHANGE_FAULT,
+                                  "ASAN_OPTIONS=verify_asan_link_order=0",
+                                  "SCRIVET_TEST_NO_EXCHANGE=1"}};
+  Options held = no_exchange;
+  held.wrapper.push_back("SCRIVET_TEST_HOLD_RENAME=" + hold.string());
+  Session first(first_home.path(), {wall.string()}, held);
+  first.type("s");
+  for (int i = 0; i < 1000 && !fs::exists(hold); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(hold)) << "the first save never came to its rename: " << first.seen();
+  Session second(second_home.path(), {wall.string()}, no_exchange);
+  second.type("s");
+  // Until it waits for the lock, or has ended.
+  auto waits = [&] {
+    for (const std::string &name : names_in(walls.path()))
+      if (name.starts_with(".wall.scrivet-q")) return true;
+    return waiting_for_lock(wall) > 0;
+  };
+  for (int i = 0; i < 1000 && running(second.pid()) && !waits(); ++i) ::usleep(10000);
+  fs::remove(hold);
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_TRUE(first.seen().ends_with(saved_tail)) << first.seen();
+  EXPECT_TRUE(second.seen().ends_with(saved_tail)) << second.seen();
+  EXPECT_BYTES(read_file(wall), "second\nfirst\nold\n");
+  EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
+}
+
 // What a save says after a moment of waiting for the lock of WALL, held
 // by another save or by a reader: over the progress line, which then begins
 // again on a line of its own.
