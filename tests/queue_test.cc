@@ -313,6 +313,24 @@ TEST(GroupCrash, AGroupSaveKilledAtAnyStepLosesAndDoublesNothing) {
   }
 }
 
+// A holder that cannot remove its own waiting copy once it has the lock
+// saves its entry once: its copy is neither taken into its own rewrite nor
+// into a later one, and the next save clears it.
+TEST(GroupCrash, AHolderWhoseCopyCannotBeRemovedSavesItsEntryOnce) {
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker refuses to run traced
+  if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";
+  Scratch walls;
+  const fs::path wall = walls / "wall";
+  WaiterAndHolder pair;
+  ASSERT_TRUE(holder_gets_lock(pair, wall, walls.path(), traced("unlinkat:error=EIO:when=1")));
+  EXPECT_EQ(pair.holder->finish(), 0);
+  EXPECT_TRUE(pair.holder->seen().ends_with(saved_line)) << pair.holder->seen();
+  ::kill(pair.waiter->pid(), SIGCONT);
+  EXPECT_EQ(pair.waiter->finish(), 0);
+  EXPECT_TRUE(pair.waiter->seen().ends_with(saved_line)) << pair.waiter->seen();
+  EXPECT_BYTES(last_save(walls.path()), "holder\nwaiter\nold\n");
+}
+
 // A group whose directory flush fails, in the holder's save or in the
 // settle after a holder killed before its flush, and again in the waiter's
 // own settle: the waiter's entry is on the wall, but nobody has put its name

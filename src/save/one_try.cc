@@ -51,9 +51,15 @@ Step replace_wall(Try &attempt, TimesSeen &seen) {
 bool saved_by_another(Queued &queued, const Place &place, const Status &settled, Try &attempt,
                       Step &step) {
   if (!queued.copy) return false;
-  if (queue_state(queued) == QueueState::waiting && leave_queue(queued)) {
-    if (queued.wants_out) step = cancelled();
-    return queued.wants_out;
+  if (queue_state(queued) == QueueState::waiting) {
+    // Where its name cannot be removed, the copy's lock goes instead: a copy
+    // without one is a dead waiter's, which no save takes. Else this save's
+    // own take, or a later one's, would put the entry on a second time.
+    if (!leave_queue(queued) && queue_state(queued) == QueueState::waiting) queued.copy.reset();
+    if (!queued.copy) {
+      if (queued.wants_out) step = cancelled();
+      return queued.wants_out;
+    }
   }
   switch (queue_state(queued)) {
     case QueueState::saved:
