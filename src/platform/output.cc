@@ -48,7 +48,7 @@ struct LineEnd {
 // The longest open line end that a listing writes: with the byte that
 // closes it, it fits in one write that the output takes whole (PIPE_BUF),
 // so that no write need end within it. A longer one cuts the listing short
-// where it begins.
+// where it begins (the manual says so too).
 constexpr size_t longest_open_end = PIPE_BUF - 1;
 
 // Once a stop has come, the run's own last lines wait this long in all for
@@ -251,14 +251,14 @@ bool write_output(const char *data, size_t size) {
   after_held(data, size, joined);
   // The bytes that may not end the output yet wait for what follows.
   const SafePart part = safe_part(data, size);
-  if (part.too_long == size) output.held.assign(data + part.size, size - part.size);
+  const bool cut = part.too_long < size;
+  if (!cut) output.held.assign(data + part.size, size - part.size);
   if (!write_all(data, part.size, false)) {
     output.held.clear();  // what follows the cut goes with it
     return false;
   }
-  if (part.too_long == size) return true;
-  errno = EMSGSIZE;
-  return false;
+  if (cut) errno = EMSGSIZE;
+  return !cut;
 }
 
 void reset_display() {
