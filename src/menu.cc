@@ -18,6 +18,9 @@ void list_entry() {
   write_text(text::list_header);
   // A listing that fails or is cut short still ends in the footer.
   (void)run_command(std::string("type ") + temp_file_name);
+  // What the entry left on (hidden text, colours, line drawing) must not
+  // reach the footer, the menu, or the shell after the program.
+  reset_display();
   write_text(text::list_footer);
 }
 

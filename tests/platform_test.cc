@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +132,98 @@ TEST(RunCommand, TakesCommandLinesUpTo123Characters) {
   }
   EXPECT_EQ(run_in(dir, "type " + std::string(121, 'n')).first.reason,
             "command line too long: 126 characters, at most 123");
+}
+
+// What a listing of PIECES, one write_output each, sends down a pipe before
+// anything follows it, what it sends once the FOOTER follows, and
+// write_output's last errno (0 when all went well). In a child of its own:
+// the output's state is the run's.
+struct Listed {
+  std::string before, after;
+  int error = 0;
+};
+Listed listed(const std::vector<std::string> &pieces, std::string_view footer) {
+  Listed result;
+  for (bool with_footer : {false, true}) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      start_output();
+      int error = 0;
+      for (const std::string &piece : pieces)
+        if (!write_output(piece.data(), piece.size())) error = errno;
+      if (with_footer) write_text(footer), flush_output();
+      ::_exit(error);
+    }
+    ::close(out[1]);
+    (with_footer ? result.after : result.before) = drain(out[0]);
+    result.error = wait_status(child);
+  }
+  return result;
+}
+
+// A listing never leaves the output just after a line end that follows the
+// entry's text, however the entry ends its line: a reader of a cut output
+// would take that line for the output's last. NULs count as nothing, as
+// shells drop them.
+TEST(WriteOutput, HoldsBackEveryLineEndRightAfterTheEntrysText) {
+  using namespace std::string_literals;
+  const std::string saved = "  [inserting, purging, saved!]";
+  const std::string nuls(PIPE_BUF - 100, '\0');
+  const std::string long_line(70000, 'x');
+  struct Case {
+    const char *label;
+    std::vector<std::string> pieces;
+    std::string before;  // what goes out before the footer
+  };
+  const Case cases[] = {
+      {"no line end", {"text"}, "text"},
+      {"LF", {"text\n"}, "text"},
+      {"CR", {"text\r"}, "text"},
+      {"CR LF", {saved + "\r\n"}, saved},
+      {"LF CR", {saved + "\n\r"}, saved},
+      {"CR CR LF", {saved + "\r\r\n"}, saved},
+      {"NUL CR LF", {saved + "\0\r\n"s}, saved + "\0"s},
+      {"CR LF NUL", {saved + "\r\n\0"s}, saved},
+      {"CR NUL LF", {saved + "\r\0\n"s}, saved},
+      {"CR LF CR", {saved + "\r\n\r"}, saved},
+      {"NULs after the line end", {saved + "\r\n" + nuls}, saved},
+      {"a blank line", {"text\n\n"}, "text\n\n"},
+      {"CR LF CR LF", {"text\r\n\r\n"}, "text\r\n\r\n"},
+      {"a line end of no text", {"\r\n"}, "\r\n"},
+      {"NUL CR LF of no text", {"\0\r\n"s}, "\0\r\n"s},
+      {"text after the line end", {"a\r\nb"}, "a\r\nb"},
+      {"CR LF in two writes", {"text", "\r", "\n"}, "text"},
+      {"NUL then CR LF", {saved + "\0"s, "\r\n"}, saved + "\0"s},
+      {"a blank line in two writes", {"text\r\n", "\r\n"}, "text\r\n\r\n"},
+      {"the next line in the next write", {"text\r\n", "more"}, "text\r\nmore"},
+      // Past a pipe's room: no write ends within the line end, and all goes out.
+      {"a line end across writes", {long_line + "\n" + nuls + "y"}, long_line + "\n" + nuls + "y"},
+  };
+  const std::string footer = " --- end of text.\n";
+  for (const Case &c : cases) {
+    std::string all;
+    for (const std::string &piece : c.pieces) all += piece;
+    const Listed out = listed(c.pieces, footer);
+    EXPECT_BYTES(out.before, c.before) << c.label;
+    EXPECT_BYTES(out.after, all + " --- end of text.\r\n") << c.label;
+    EXPECT_EQ(out.error, 0) << c.label;
+  }
+}
+
+// A line end that goes on for more than a write that the output takes whole
+// could not be held back: the listing ends where it begins.
+TEST(WriteOutput, ALineEndLongerThanOneWriteCutsTheListing) {
+  const std::string line_end = "\n" + std::string(PIPE_BUF, '\0');
+  const Listed out = listed({"text", line_end + "more"}, "footer\n");
+  EXPECT_BYTES(out.before, "text");
+  EXPECT_BYTES(out.after, "textfooter\r\n");
+  EXPECT_EQ(out.error, EMSGSIZE);
+  // One byte shorter, and it goes out whole.
+  const std::string fits = "\n" + std::string(PIPE_BUF - 2, '\0');
+  EXPECT_BYTES(listed({"text", fits + "more"}, "").after, "text" + fits + "more");
 }
 
 // Bytes that show any shift, loss or doubling.

@@ -209,6 +209,95 @@ TEST(Terminal, CtrlCStopsALongListing) {
   EXPECT_TRUE(term.terminal_as_found());
 }
 
+// As much of a VT100 as tells how text is drawn: attributes and colours
+// (SGR), the character sets of G0 and G1, and which is shifted in.
+class Screen {
+ public:
+  // Takes the terminal's BYTES in order; the characters drawn other than
+  // plain, from the byte at FROM on.
+  std::string not_plain(std::string_view bytes, size_t from) {
+    std::string drawn;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const unsigned char c = bytes[i];
+      if (c == '\033' && i + 1 < bytes.size()) {
+        i = escape(bytes, i + 1);
+      } else if (c == 0x0e || c == 0x0f) {
+        shifted_ = c == 0x0e;
+      } else if (c >= 0x20 && c != 0x7f && i >= from && !plain()) {
+        drawn += static_cast<char>(c);
+      }
+    }
+    return drawn;
+  }
+
+ private:
+  bool plain() const { return attributes_.empty() && sets_[shifted_] == 'B'; }
+
+  // The escape sequence whose first byte after the ESC is at AT: taken in;
+  // where its last byte is.
+  size_t escape(std::string_view bytes, size_t at) {
+    if ((bytes[at] == '(' || bytes[at] == ')') && at + 1 < bytes.size()) {
+      sets_[bytes[at] == ')'] = bytes[at + 1];
+      return at + 1;
+    }
+    if (bytes[at] != '[') return at;
+    size_t end = at + 1;
+    while (end < bytes.size() && (bytes[end] < 0x40 || bytes[end] > 0x7e)) ++end;
+    if (end < bytes.size() && bytes[end] == 'm') select(bytes.substr(at + 1, end - at - 1));
+    return end;
+  }
+
+  // SGR with PARAMETERS: 0 ends all; 1 to 9 and the colours (kept by their
+  // first digit: 3 and 9 the foreground, 4 and 10 the background) start
+  // one, 2x ends one, 39 and 49 the colours.
+  void select(std::string_view parameters) {
+    std::stringstream in{std::string(parameters)};
+    for (std::string p; std::getline(in, p, ';');) {
+      const int n = p.empty() ? 0 : std::stoi(p);
+      if (n == 0) attributes_.clear();
+      if (n >= 1 && n <= 9) attributes_.insert(n);
+      if (n >= 21 && n <= 29) attributes_.erase(n == 22 ? 1 : n - 20), attributes_.erase(2);
+      if ((n >= 30 && n <= 38) || (n >= 90 && n <= 97)) attributes_.insert(30);
+      if ((n >= 40 && n <= 48) || (n >= 100 && n <= 107)) attributes_.insert(40);
+      if (n == 39 || n == 49) attributes_.erase(n - 9);
+    }
+  }
+
+  std::set<int> attributes_;
+  char sets_[2] = {'B', 'B'};
+  bool shifted_ = false;
+};
+
+// An entry that ends with the display changed is listed as it is; the
+// footer, the menu, scrivet's last line and what the shell writes after it
+// are drawn plain all the same.
+TEST(Terminal, AListingLeavesTheDisplayAsItFoundIt) {
+  const std::pair<const char *, std::string_view> entries[] = {
+      {"hidden", "entry\033[8m"},
+      {"red and bold", "entry\033[31;1m"},
+      {"line drawing in G0", "entry\033(0"},
+      {"line drawing in G1, shifted out", "entry\033)0\016"},
+  };
+  for (const auto &[label, entry] : entries) {
+    Scratch dir;
+    write_file(dir / "graffiti", entry);
+    Session term(
+        dir.path(), {},
+        {.terminal = true, .in_place = {"sh", "-c", s(SCRIVET_BINARY) + " wall; echo after"}});
+    ASSERT_TRUE(term.read_until(as_terminal_shows(s(prompt)))) << label;
+    term.type("l");
+    const std::string footer = as_terminal_shows(" --- end of text.\r\n");
+    ASSERT_TRUE(term.read_until(footer + as_terminal_shows(s(prompt)))) << label;
+    term.type("q");
+    ASSERT_TRUE(term.read_until(as_terminal_shows(s(quit_tail) + "after\n"))) << label;
+    EXPECT_EQ(term.finish(), 0) << label;
+    const std::string &seen = term.seen();
+    const size_t at = seen.find(footer, seen.find(s(entry)));
+    ASSERT_NE(at, std::string::npos) << label;
+    EXPECT_EQ(Screen().not_plain(seen, at), "") << label;
+  }
+}
+
 // The state letter of process PID, as the kernel tells it: 'T' when stopped.
 char state_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

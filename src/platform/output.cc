@@ -19,6 +19,38 @@
 
 namespace {
 
+// Where the bytes of a listing leave the output's last line, NULs not
+// counted: a reader that reads lines drops them. A line end (CR and LF, as
+// many CRs as there are, at most one LF) right after the entry's text is
+// open: an output that ended there would end on a whole line of the entry.
+// A second LF closes it, as a blank line is no line of text.
+struct LineEnd {
+  enum Kind { closed, text, open } kind = closed;  // closed: after scrivet's own text too
+  bool has_lf = false;
+  size_t length = 0;  // of an open line end, in bytes
+
+  void take(char c) {
+    if (c == '\0') {
+      if (kind == open) ++length;
+    } else if (c != '\r' && c != '\n') {
+      *this = {text};
+    } else if (kind == text) {
+      *this = {open, c == '\n', 1};
+    } else if (kind == open && c == '\n' && has_lf) {
+      *this = {closed};
+    } else if (kind == open) {
+      has_lf = has_lf || c == '\n';
+      ++length;
+    }
+  }
+};
+
+// The longest open line end that a listing writes: with the byte that
+// closes it, it fits in one write that the output takes whole (PIPE_BUF),
+// so that no write need end within it. A longer one cuts the listing short
+// where it begins (the manual says so too).
+constexpr size_t longest_open_end = PIPE_BUF - 1;
+
 // Once a stop has come, the run's own last lines wait this long in all for
 // room on a stalled output (the manual says so too); then it is cut.
 constexpr int end_wait_ms = 5000;
@@ -37,7 +69,7 @@ struct Output {
   // A listing's last bytes, held back where they would end the output on a
   // whole line of the entry: they go out with the text that follows it.
   std::string held;
-  char last_written = 0;
+  LineEnd written;  // where the listing's bytes written so far leave the line
 };
 
 Output output;
@@ -117,20 +149,25 @@ int write_piece(void *piece) {
   return static_cast<int>(::write(STDOUT_FILENO, p.data, p.size));
 }
 
-bool is_line_end(char c) {
-  return c == '\r' || c == '\n';
-}
-
-// How much of the SIZE bytes of a listing at DATA may go out in one write
-// without ending the output just after a line of the entry (CR, LF or CR
-// LF after other text), which a cut output would show as its last line.
-size_t safe_part(const char *data, size_t size) {
-  size_t run = 0;
-  while (run < size && run < 3 && is_line_end(data[size - 1 - run])) ++run;
-  if (run == 0 || run == 3) return size;
-  const char before = run < size ? data[size - 1 - run] : output.last_written;
-  const bool one_break = run == 1 || (data[size - 2] == '\r' && data[size - 1] == '\n');
-  return before != 0 && !is_line_end(before) && one_break ? size - run : size;
+// Where the listing's SIZE bytes at DATA, after what was written, may end a
+// write without leaving a line end open: the last such place (0 when there
+// is none), and where the first open line end longer than longest_open_end
+// begins (SIZE when there is none).
+struct SafePart {
+  size_t size;
+  size_t too_long;
+};
+SafePart safe_part(const char *data, size_t size) {
+  LineEnd at = output.written;
+  size_t last_safe = 0;
+  for (size_t i = 0; i < size; ++i) {
+    at.take(data[i]);
+    if (at.kind != LineEnd::open)
+      last_safe = i + 1;
+    else if (at.length > longest_open_end)
+      return {last_safe, last_safe};
+  }
+  return {at.kind == LineEnd::open ? last_safe : size, size};
 }
 
 // Writes as much of DATA as standard output takes without blocking, waiting
@@ -156,7 +193,9 @@ ssize_t write_part(const char *data, size_t size, bool own) {
   size_t room = room_for_output(own);
   if (room == 0) return 0;
   Piece piece{data, std::min(size, room)};
-  if (!own) piece.size = safe_part(data, piece.size);
+  // A piece that cannot end safely anywhere starts within an open line end
+  // (a terminal took part of a write): it goes out as it is.
+  if (const size_t safe = own ? 0 : safe_part(data, piece.size).size; safe > 0) piece.size = safe;
   // A terminal may still take less than PIPE_BUF: until a stop has come,
   // stop signals are let through so that they can cut the write short.
   return stop_requested() ? write_piece(&piece) : stoppable(write_piece, &piece);
@@ -169,7 +208,11 @@ bool write_all(const char *data, size_t size, bool own) {
   while (size > 0 && !output.out_broken) {
     ssize_t n = write_part(data, size, own);
     if (n > 0) {
-      output.last_written = data[n - 1];
+      if (own) {
+        output.written = {};
+      } else {
+        for (ssize_t i = 0; i < n; ++i) output.written.take(data[i]);
+      }
       data += n;
       size -= static_cast<size_t>(n);
     } else if (n == 0 && !own && stop_requested()) {
@@ -207,11 +250,24 @@ bool write_output(const char *data, size_t size) {
   std::string joined;
   after_held(data, size, joined);
   // The bytes that may not end the output yet wait for what follows.
-  const size_t now = safe_part(data, size);
-  output.held.assign(data + now, size - now);
-  if (write_all(data, now, false)) return true;
-  output.held.clear();  // what follows the cut goes with it
-  return false;
+  const SafePart part = safe_part(data, size);
+  const bool cut = part.too_long < size;
+  if (!cut) output.held.assign(data + part.size, size - part.size);
+  if (!write_all(data, part.size, false)) {
+    output.held.clear();  // what follows the cut goes with it
+    return false;
+  }
+  if (cut) errno = EMSGSIZE;
+  return !cut;
+}
+
+void reset_display() {
+  // SGR 0, G0 and G1 designated US ASCII, shift in: the VT100's own
+  // sequences, which every terminal descended from it (xterm, tmux, screen,
+  // the Linux console) understands. Their ESC also cancels a control
+  // sequence that an entry, or a listing cut short, left unfinished.
+  constexpr std::string_view plain = "\033[0m\033(B\033)B\017";
+  if (output.out_is_terminal) put(plain.data(), plain.size());
 }
 
 void flush_output() {
