@@ -497,7 +497,8 @@ TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
 
 // A file named like a killed save's new wall, made by B, who may not write
 // the wall: a save by root removes it neither in a sticky directory nor in
-// the board's.
+// the board's. Root's own of that form, a killed save's, it removes (in the
+// sticky directory it looks only at the name a save gives first).
 TEST(Trust, ACleanUpRemovesOnlyWhatASaveMade) {
   NEEDS_USERS();
   struct Case {
@@ -508,10 +509,17 @@ TEST(Trust, ACleanUpRemovesOnlyWhatASaveMade) {
   for (const Case &c : {Case{"a sticky directory", 01777, 0}, Case{"the board's", 02775, board}}) {
     SCOPED_TRACE(c.where);
     Walls walls(c.mode, 0, c.group, 0664, board);
-    const fs::path theirs = plant(walls.dir.path(), ".wall.scrivet-abcdef", user_b, "B's\n");
+    const fs::path &dir = walls.dir.path();
+    const fs::path theirs = plant(dir, ".wall.scrivet-abcdef", user_b, "B's\n");
+    const fs::path held_name_theirs = plant(dir, ".wall.scrivet-000000", user_b, "B's too\n");
     save(walls.wall, "root's\n");
     EXPECT_BYTES(read_file(walls.wall), "root's\nold\n");
     EXPECT_BYTES(read_file(theirs), "B's\n");
+    EXPECT_BYTES(read_file(held_name_theirs), "B's too\n");
+    ASSERT_EQ(::unlink(held_name_theirs.c_str()), 0);
+    plant(dir, ".wall.scrivet-000000", 0, "a killed save's\n");
+    save(walls.wall, "root's again\n");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{".wall.scrivet-abcdef", "wall"}));
   }
 }
 

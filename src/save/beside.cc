@@ -28,6 +28,10 @@ constexpr std::string_view hidden_tag = ".scrivet-";
 constexpr std::string_view kept_tag = ".kept";
 constexpr size_t random_part = 6;
 constexpr int most_name_tries = 100;
+// The hidden name an unnamed new file gets first for its replace, which
+// only the save that holds the wall's lock gives: a look at this one name
+// finds what a killed save left of it, without reading the directory.
+constexpr std::string_view held_tail = "000000";
 // Where a wall's name is cut, a tilde and 16 hex digits follow what is kept.
 constexpr size_t cut_mark_size = 17;
 
@@ -178,10 +182,11 @@ void discard(NewFile &file) {
 // those whose lock no live save holds (every new wall is locked from its
 // start). A file of this form made by one who may not write the wall is no
 // save's: a save of theirs is refused before it makes a file.
-void remove_leftovers(const Place &place, int wall_fd, const struct stat &wall) {
+void remove_leftovers(const Place &place, int wall_fd, const struct stat &wall, bool every_name) {
   const std::string prefix = hidden_prefix(place, random_part);
   std::map<uid_t, bool> makers;
-  for (const std::string &name : read_names(place)) {
+  for (const std::string &name :
+       every_name ? read_names(place) : std::vector<std::string>{prefix + std::string(held_tail)}) {
     struct stat st;
     // Never another name of the wall itself: where the lock is a process's
     // lock, the close below would let it go.
@@ -241,7 +246,9 @@ Status name_hidden(NewFile &file) {
   const Place &place = file.place;
 #ifdef __linux__
   for (int tries = 0; tries < most_name_tries; ++tries) {
-    std::string temp = hidden_name(place);
+    // The held name first; where another file has it, a random one.
+    std::string temp = tries == 0 ? hidden_prefix(place, random_part) + std::string(held_tail)
+                                  : hidden_name(place);
     if (::linkat(AT_FDCWD, proc_path(file.fd.get()).c_str(), place.directory.get(), temp.c_str(),
                  AT_SYMLINK_FOLLOW) == 0) {
       file.temp = temp;

@@ -143,12 +143,17 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
     // renames here: on GlusterFS a directory read that meets another client's
     // rename can leave the server with the replaced file under the wall's
     // name, which every client then fails to open until the name changes.
-    remove_leftovers(wall.place, wall.old.get(), wall.seen);
+    // Where others than the wall's writers may make names beside it, the
+    // directory is not read on a local file system, where a save names
+    // only an unnamed new file, and first by one name: thousands of names
+    // made by others would cost every save more than its own work.
+    const bool trusted = trusts_queue(wall.place, wall.old.get());
+    remove_leftovers(wall.place, wall.old.get(), wall.seen,
+                     trusted || !may_block_for_lock(wall.old.get()));
     // The queue's too: what a killed save had taken, and the copies of
     // waiters that are gone. Where others than the wall's writers may make
     // names beside it, none of them is looked at: only this save's own copy
     // is settled, should it have queued before the directory let others in.
-    const bool trusted = trusts_queue(wall.place, wall.old.get());
     const Settled settled = trusted
                                 ? settle_queue(wall.place, wall.old.get(), wall.seen)
                                 : settle_own(queued, wall.place, wall.old.get(), wall.seen, false);
