@@ -439,6 +439,49 @@ TEST(Trust, AReaderOfTheWallHoldsNoTakenCopyLonger) {
   }
 }
 
+// A directory that lets others in while a killed holder's copy is taken:
+// saves there no longer look at the queue, so the waiter settles its own
+// copy. Saved where the wall still begins with its group; where another
+// save put its entry on top meanwhile, whether the entry is on cannot be
+// told, and the waiter says so, its entry on the wall once.
+TEST(Trust, AWaiterSettlesItsOwnCopyWhereTheDirectoryLetOthersIn) {
+  NEEDS_USERS();
+  for (const bool on_top : {false, true}) {
+    SCOPED_TRACE(on_top ? "another save on top meanwhile" : "the wall as the killed save left it");
+    Walls walls(0755, 0, 0, 0644, 0);
+    const fs::path &dir = walls.dir.path();
+    Caller waiter("waiter\n", walls.wall);
+    Caller holder("holder\n", walls.wall, traced("fsync:signal=SIGKILL:when=2"));
+    {
+      WallLock lock(walls.wall);
+      waiter.start();
+      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 1; }));
+      ::kill(waiter.run->pid(), SIGSTOP);
+      ASSERT_TRUE(soon([&] { return stopped(waiter.run->pid()); }));
+      holder.start();
+      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 2; }));
+    }
+    holder.run->finish();  // killed before the directory's flush: the group is on the wall
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    if (on_top) save(walls.wall, "on top\n");
+    ::kill(waiter.run->pid(), SIGCONT);
+    if (on_top) {
+      EXPECT_EQ(waiter.run->finish(), 0);
+      EXPECT_TRUE(
+          waiter.run->seen().ends_with("Entry not saved: cannot tell whether the entry "
+                                       "went on " +
+                                       walls.wall.string() +
+                                       ": a killed save had it, and others may have "
+                                       "saved since\r\n"))
+          << waiter.run->seen();
+      EXPECT_BYTES(read_file(walls.wall), "on top\nholder\nwaiter\nold\n");
+    } else {
+      EXPECT_TRUE(waiter.saved()) << waiter.run->seen();
+      EXPECT_BYTES(read_file(walls.wall), "holder\nwaiter\nold\n");
+    }
+  }
+}
+
 // What waits beside the wall (copy and record) is readable by those who
 // may read the wall and no one more: C, of A's own group, neither reads
 // the copies of a wall that only the board's group may read, nor those of

@@ -520,7 +520,10 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
 
 Settled settle_own(Queued &queued, const Place &place, int wall_fd, const struct stat &wall,
                    bool every_save_settles) {
-  if (!queued_in(queued, place) || queue_state(queued) != QueueState::taken) return {};
+  // Only for this wall: a path that leads to another now settles nothing.
+  if (!queued_in(queued, place) || queued.prefix != hidden_prefix(place, longest_part) ||
+      queue_state(queued) != QueueState::taken)
+    return {};
   Name own;
   if (!parse_name(queued.prefix, queued.name, own) || own.kind != 't') return {};
   const int dir = place.directory.get();
