@@ -510,7 +510,7 @@ TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
     }
     const std::string groups = std::to_string(board);
     Caller waiter("waiter\n", walls.wall, as(user_a, groups), user_a);
-    Options slow = traced("fsync:delay_enter=1500000:when=1");
+    Options slow = traced("fsync:delay_enter=3000000:when=1");
     slow.wrapper.insert(slow.wrapper.end(),
                         {"setpriv", "--reuid=65534", "--regid=65534", "--groups=" + groups});
     Caller holder("holder\n", walls.wall, slow, user_a);
