@@ -6,12 +6,17 @@
 // not at all, and the old wall whole below them. Medians of the rounds.
 //
 //   queue_bench SCRIVET [--savers N,...] [--wall-mib N] [--rounds N] [--dir DIR]
-//               [--serial-most N]
+//               [--serial-most N] [--planted N]
 //
 // The saves one after another are timed only up to --serial-most savers
-// (default 64): past that they only take long.
+// (default 64): past that they only take long. The walls are in a directory
+// of this user's alone, where the saves group. With --planted, only one save
+// alone is timed instead, in a sticky directory that everyone may write, beside
+// none and then beside N files named as the queue names its files, made by
+// another user (65533, where this is root): names that no save trusts there.
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -185,6 +190,39 @@ Outcome rounds_of(int rounds, std::vector<Saver> &savers, const std::string &scr
   return all;
 }
 
+// N files beside WALL in the forms of the queue's names, of another user's.
+void plant_names(const fs::path &wall, int n) {
+  const std::string wall_name = wall.filename().string();
+  const char kinds[] = "qsotr";
+  for (int i = 0; i < n; ++i) {
+    char name[512];
+    const char *tails[] = {"", "", "", "-0000000000000000plants", "-0000000000000004"};
+    std::snprintf(name, sizeof name, ".%s.scrivet-%c%016xplants%s", wall_name.c_str(), kinds[i % 5],
+                  i, tails[i % 5]);
+    const fs::path path = wall.parent_path() / name;
+    write_text(path, "old\n");
+    if (geteuid() == 0 && chown(path.c_str(), 65533, 65533) != 0)
+      fail("cannot give away " + path.string());
+  }
+}
+
+// A save alone beside none and beside PLANTED names that nobody trusts.
+void time_planted(int planted, int rounds, const std::string &scrivet, const fs::path &work,
+                  std::vector<Saver> &first, const std::string &old, size_t wall_mib) {
+  const fs::path shared = work / "shared", wall = shared / "wall";
+  fs::create_directories(shared);
+  if (chmod(shared.c_str(), 01777) != 0) fail("cannot share " + shared.string());
+  rounds_of(1, first, scrivet, wall, old, true);  // warms up
+  const Outcome none = rounds_of(rounds, first, scrivet, wall, old, true);
+  plant_names(wall, planted);
+  rounds_of(1, first, scrivet, wall, old, true);
+  const Outcome beside = rounds_of(rounds, first, scrivet, wall, old, true);
+  std::printf(
+      "wall %zu MiB, sticky directory: one save alone %.1f ms; beside %d planted names "
+      "%.1f ms (%.2f times)\n",
+      wall_mib, none.ms, planted, beside.ms, beside.ms / none.ms);
+}
+
 std::vector<int> parse_counts(const char *text) {
   std::vector<int> counts;
   for (const char *p = text; *p;) {
@@ -201,13 +239,13 @@ int main(int argc, char **argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: queue_bench SCRIVET [--savers N,...] [--wall-mib N] [--rounds N] "
-                 "[--dir DIR] [--serial-most N]\n");
+                 "[--dir DIR] [--serial-most N] [--planted N]\n");
     return 2;
   }
   const std::string scrivet = fs::absolute(argv[1]);
   std::vector<int> counts{1, 8, 64};
   size_t wall_mib = 64;
-  int rounds = 3, serial_most = 64;
+  int rounds = 3, serial_most = 64, planted = 0;
   fs::path parent = fs::current_path();
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
@@ -216,6 +254,7 @@ int main(int argc, char **argv) {
     if (opt == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
     if (opt == "--dir") parent = argv[i + 1];
     if (opt == "--serial-most") serial_most = std::atoi(argv[i + 1]);
+    if (opt == "--planted") planted = std::atoi(argv[i + 1]);
   }
   std::string tmpl = (parent / "queue-bench.XXXXXX").string();
   if (!mkdtemp(tmpl.data())) fail("cannot make a directory in " + parent.string());
@@ -232,6 +271,11 @@ int main(int argc, char **argv) {
   }
 
   std::vector<Saver> first(all.begin(), all.begin() + 1);
+  if (planted > 0) {
+    time_planted(planted, rounds, scrivet, work, first, old, wall_mib);
+    fs::remove_all(work);
+    return 0;
+  }
   rounds_of(1, first, scrivet, wall, old, true);  // warms up
   const Outcome one = rounds_of(rounds, first, scrivet, wall, old, true);
   std::printf("wall %zu MiB; one save alone: %.1f ms, %.1f MiB written\n\n", wall_mib, one.ms,

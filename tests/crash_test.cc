@@ -181,6 +181,10 @@ TEST(Leftovers, SavesWithoutRandomBytesPickNamesOfTheirOwn) {
     Scratch dir;
     write_file(dir / "wall", "old\n");
     write_file(dir / "graffiti", "lost\n");
+    // The name a save gives first is taken, by a live save: it picks one
+    // at random.
+    write_file(dir / ".wall.scrivet-000000", "taken\n");
+    WallLock taken(dir / ".wall.scrivet-000000");
     Outcome run = run_scrivet(
         dir.path(), {"wall"}, "s",
         {.wrapper = {"env", "LD_PRELOAD=" NO_ENTROPY,
@@ -188,8 +192,8 @@ TEST(Leftovers, SavesWithoutRandomBytesPickNamesOfTheirOwn) {
                      "/dev/null", "-e", "inject=rename,renameat,renameat2:signal=SIGKILL"}});
     if (run.status != 128 + SIGKILL) GTEST_SKIP() << "strace cannot inject a kill here";
     const std::vector<std::string> names = names_in(dir.path());
-    ASSERT_EQ(names.size(), 3u) << "graffiti, wall and the killed save's new wall";
-    left.push_back(names[0]);
+    ASSERT_EQ(names.size(), 4u) << "graffiti, wall, the taken name and the killed save's new wall";
+    left.push_back(names[0] == ".wall.scrivet-000000" ? names[1] : names[0]);
   }
   EXPECT_NE(left[0], left[1]);
 }

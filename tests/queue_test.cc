@@ -400,8 +400,8 @@ TEST(GroupCrash, AGroupOnTheWallStaysSavedWhenAnEntryGoesOnTop) {
   const Case cases[] = {
       {"the directory's flush fails", 0, 0, 0, 0, 0},
       {"another user's copy in a sticky directory", 01777, 0666, owner, other, owner},
-      {"a wall only its owner may read", 0777, 0600, owner, owner, owner},
-      {"a wall that its group may read", 0777, 0660, other, owner, other},
+      {"a wall only its owner may read", 0755, 0600, owner, owner, owner},
+      {"a wall that its group may read", 0770, 0660, other, owner, other},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -413,6 +413,8 @@ TEST(GroupCrash, AGroupOnTheWallStaysSavedWhenAnEntryGoesOnTop) {
     const fs::path wall = walls / "wall";
     if (c.next) {
       write_file(wall, "old\n");
+      // Only those who may write the wall may make names beside it.
+      ASSERT_EQ(::chown(walls.path().c_str(), owner, c.wall_group), 0);
       ASSERT_EQ(::chmod(walls.path().c_str(), c.dir_mode), 0);
       ASSERT_EQ(::chown(wall.c_str(), owner, c.wall_group), 0);
       ASSERT_EQ(::chmod(wall.c_str(), c.wall_mode), 0);

@@ -4,10 +4,15 @@
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <errno.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,7 +142,263 @@ Status take_extended_attributes(const Target &t) {
   return {};
 }
 
+// What a file's ACL, or its bits where it has none, grants: each entry's
+// bits (4 read, 2 write, 1 search) as they take effect, the mask applied.
+struct Rules {
+  struct Entry {
+    acl_tag_t tag;
+    unsigned id;  // the user or group of a named entry
+    unsigned bits;
+  };
+  uid_t owner = 0;
+  gid_t group = 0;
+  std::vector<Entry> entries;  // no mask among them
+};
+
+std::optional<Rules> read_rules(int fd, const struct stat &st) {
+  acl_t acl = ::acl_get_fd(fd);
+#ifdef __linux__
+  if (!acl && errno == EBADF)  // a directory opened only as a path
+    acl = ::acl_get_file(("/proc/self/fd/" + std::to_string(fd)).c_str(), ACL_TYPE_ACCESS);
+#endif
+  if (!acl && unsupported(errno)) acl = ::acl_from_mode(st.st_mode);
+  if (!acl) return std::nullopt;
+  Rules rules{st.st_uid, st.st_gid, {}};
+  unsigned mask = 7;
+  bool whole = true;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t permset;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permset) != 0) {
+      whole = false;
+      break;
+    }
+    const unsigned bits = (::acl_get_perm(permset, ACL_READ) == 1 ? 4 : 0) |
+                          (::acl_get_perm(permset, ACL_WRITE) == 1 ? 2 : 0) |
+                          (::acl_get_perm(permset, ACL_EXECUTE) == 1 ? 1 : 0);
+    if (tag == ACL_MASK) {
+      mask = bits;
+      continue;
+    }
+    unsigned id = 0;
+    if (tag == ACL_USER || tag == ACL_GROUP) {
+      void *qualifier = ::acl_get_qualifier(entry);
+      if (!qualifier) {
+        whole = false;
+        break;
+      }
+      id = tag == ACL_USER ? *static_cast<uid_t *>(qualifier) : *static_cast<gid_t *>(qualifier);
+      ::acl_free(qualifier);
+    }
+    rules.entries.push_back({tag, id, bits});
+  }
+  ::acl_free(acl);
+  if (!whole) return std::nullopt;
+  for (Rules::Entry &e : rules.entries)
+    if (e.tag == ACL_USER || e.tag == ACL_GROUP || e.tag == ACL_GROUP_OBJ) e.bits &= mask;
+  return rules;
+}
+
+// The groups of the user UID, its own among them; none where the system
+// cannot name the user. Asked once a run for each user.
+const std::optional<std::vector<gid_t>> &groups_of(uid_t uid) {
+  static std::map<uid_t, std::optional<std::vector<gid_t>>> known;
+  auto [at, added] = known.try_emplace(uid);
+  if (!added) return at->second;
+  std::vector<char> buffer(16 << 10);
+  passwd entry, *found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return at->second;
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 8; ++tries) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      at->second = groups;
+      return at->second;
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 2 * static_cast<int>(groups.size()))));
+  }
+  return at->second;
+}
+
+bool grants(const Rules::Entry &e, unsigned bit) {
+  return (e.bits & bit) != 0;
+}
+
+// Whether the user UID, of the groups GROUPS (none where unknown), gets BIT
+// from RULES, as the kernel decides: the owner, a named user, then every
+// group entry that matches, then others. Where the groups are unknown, only
+// a bit that every group entry and others grant.
+bool user_gets(const Rules &rules, uid_t uid, const std::optional<std::vector<gid_t>> &groups,
+               unsigned bit) {
+  const Rules::Entry *other = nullptr;
+  for (const Rules::Entry &e : rules.entries) {
+    if (e.tag == ACL_USER_OBJ && uid == rules.owner) return grants(e, bit);
+    if (e.tag == ACL_USER && e.id == uid) return grants(e, bit);
+    if (e.tag == ACL_OTHER) other = &e;
+  }
+  bool in_a_group = false, all_groups_grant = true;
+  for (const Rules::Entry &e : rules.entries) {
+    if (e.tag != ACL_GROUP_OBJ && e.tag != ACL_GROUP) continue;
+    all_groups_grant &= grants(e, bit);
+    const gid_t gid = e.tag == ACL_GROUP_OBJ ? rules.group : static_cast<gid_t>(e.id);
+    if (!groups || std::find(groups->begin(), groups->end(), gid) == groups->end()) continue;
+    in_a_group = true;
+    if (grants(e, bit)) return true;
+  }
+  if (!groups) return all_groups_grant && other && grants(*other, bit);
+  return !in_a_group && other && grants(*other, bit);
+}
+
+// Whether every user gets BIT.
+bool everyone_gets(const Rules &rules, unsigned bit) {
+  return std::all_of(rules.entries.begin(), rules.entries.end(),
+                     [&](const Rules::Entry &e) { return grants(e, bit); });
+}
+
+// Whether every member of the group GID gets BIT, whatever else they are.
+bool group_gets(const Rules &rules, gid_t gid, unsigned bit) {
+  if (everyone_gets(rules, bit)) return true;
+  bool matched = false;
+  for (const Rules::Entry &e : rules.entries) {
+    if (e.tag == ACL_USER_OBJ || e.tag == ACL_USER) {
+      if (!grants(e, bit)) return false;  // a member may be this user
+    } else if ((e.tag == ACL_GROUP_OBJ && rules.group == gid) ||
+               (e.tag == ACL_GROUP && e.id == gid)) {
+      if (!grants(e, bit)) return false;
+      matched = true;
+    }
+  }
+  return matched;
+}
+
+bool user_may_write(const Rules &rules, uid_t uid) {
+  return uid == 0 || user_gets(rules, uid, groups_of(uid), 2);
+}
+
 }  // namespace
+
+bool may_write(uid_t uid, int fd, const struct stat &st) {
+  if ((st.st_mode & 0222) == 0) return false;  // refused to all, root too
+  if (uid == 0) return true;
+  const std::optional<Rules> rules = read_rules(fd, st);
+  return rules && user_may_write(*rules, uid);
+}
+
+// Who may create a file in a directory: each entry of its ACL that grants
+// both writing and searching.
+bool only_writers_create(int dir, int fd, const struct stat &st) {
+  struct stat dir_st;
+  if ((st.st_mode & 0222) == 0 || ::fstat(dir, &dir_st) != 0) return false;
+  const std::optional<Rules> creators = read_rules(dir, dir_st), writers = read_rules(fd, st);
+  if (!creators || !writers) return false;
+  for (const Rules::Entry &e : creators->entries) {
+    if ((e.bits & 3) != 3) continue;
+    bool writes = false;
+    switch (e.tag) {
+      case ACL_USER_OBJ:
+        writes = user_may_write(*writers, dir_st.st_uid);
+        break;
+      case ACL_USER:
+        writes = user_may_write(*writers, static_cast<uid_t>(e.id));
+        break;
+      case ACL_GROUP_OBJ:
+        writes = group_gets(*writers, dir_st.st_gid, 2);
+        break;
+      case ACL_GROUP:
+        writes = group_gets(*writers, static_cast<gid_t>(e.id), 2);
+        break;
+      default:
+        writes = everyone_gets(*writers, 2);
+        break;
+    }
+    if (!writes) return false;
+  }
+  return true;
+}
+
+// An ACL of read entries only: the wall's owner, its named users and groups
+// and its group each as a named entry on TO, so that TO's own owner and
+// group stand for no one else.
+Status share_reading(int from, const struct stat &from_st, int to) {
+  struct stat to_st;
+  if (::fstat(to, &to_st) != 0) return failure("cannot look at a copy of", "the wall", errno);
+  const bool same_group =
+      to_st.st_gid == from_st.st_gid || ::fchown(to, static_cast<uid_t>(-1), from_st.st_gid) == 0;
+  const std::optional<Rules> rules = read_rules(from, from_st);
+  if (!rules) return failure("cannot read the access control list of", "the wall", errno);
+  std::vector<Rules::Entry> shared;  // named entries: those of FROM's that read
+  unsigned group_bits = 0, other_bits = 0;
+  bool named = false;
+  for (const Rules::Entry &e : rules->entries) {
+    const unsigned reads = e.bits & 4;
+    switch (e.tag) {
+      case ACL_USER_OBJ:
+        if (from_st.st_uid != to_st.st_uid) shared.push_back({ACL_USER, from_st.st_uid, reads});
+        break;
+      case ACL_USER:
+        if (e.id != to_st.st_uid) shared.push_back({ACL_USER, e.id, reads}), named = true;
+        break;
+      case ACL_GROUP_OBJ:
+        if (same_group)
+          group_bits = reads;
+        else
+          shared.push_back({ACL_GROUP, from_st.st_gid, reads});
+        break;
+      case ACL_GROUP:
+        shared.push_back({ACL_GROUP, e.id, reads}), named = true;
+        break;
+      default:
+        other_bits = reads;
+        break;
+    }
+  }
+  // One entry for each user and group: a group named twice grants what
+  // either grants, as the kernel's check does; a user's first entry decides.
+  std::vector<Rules::Entry> merged;
+  for (const Rules::Entry &e : shared) {
+    auto twin = std::find_if(merged.begin(), merged.end(),
+                             [&](const Rules::Entry &m) { return m.tag == e.tag && m.id == e.id; });
+    if (twin == merged.end())
+      merged.push_back(e);
+    else if (e.tag == ACL_GROUP)
+      twin->bits |= e.bits;
+  }
+  shared = std::move(merged);
+  // Bits alone do where the wall's owner and group are the copy's, and no
+  // one is named.
+  if (!named && shared.empty() && same_group) {
+    if (::fchmod(to, static_cast<mode_t>(0600 | group_bits << 3 | other_bits)) == 0) return {};
+    return failure("cannot set the permissions of a copy in", "the wall's directory", errno);
+  }
+  acl_t acl = ::acl_init(static_cast<int>(shared.size() + 4));
+  bool made = acl != nullptr;
+  auto add = [&](acl_tag_t tag, const unsigned *id, unsigned bits) {
+    acl_entry_t entry;
+    acl_permset_t permset;
+    if (!made || ::acl_create_entry(&acl, &entry) != 0 || ::acl_set_tag_type(entry, tag) != 0 ||
+        (id && ::acl_set_qualifier(entry, id) != 0) || ::acl_get_permset(entry, &permset) != 0 ||
+        ::acl_clear_perms(permset) != 0 || ((bits & 4) && ::acl_add_perm(permset, ACL_READ) != 0) ||
+        ((bits & 2) && ::acl_add_perm(permset, ACL_WRITE) != 0) ||
+        ::acl_set_permset(entry, permset) != 0)
+      made = false;
+  };
+  add(ACL_USER_OBJ, nullptr, 6);
+  add(ACL_GROUP_OBJ, nullptr, group_bits);
+  add(ACL_OTHER, nullptr, other_bits);
+  for (const Rules::Entry &e : shared) add(e.tag, &e.id, e.bits);
+  if (made) made = ::acl_calc_mask(&acl) == 0 && ::acl_set_fd(to, acl) == 0;
+  const int err = errno;
+  if (acl) ::acl_free(acl);
+  if (made) return {};
+  // Where the file system holds no ACL: only what the bits can say without
+  // letting more read, here the owner alone, others where all may read.
+  if (unsupported(err) && ::fchmod(to, everyone_gets(*rules, 4) ? 0644 : 0600) == 0) return {};
+  return failure("cannot set the access control list of a copy in", "the wall's directory", err);
+}
 
 // A step the file system cannot do fails only where something would
 // be lost by it.

@@ -13,3 +13,13 @@
 // owner and bits, and the directory's group where the directory hands its
 // group down. Fails only where something would be lost.
 Status keep_attributes(const Place &place, int from_fd, const struct stat &from, int to);
+// Whether the user UID may write the file FD, which ST describes, by its
+// owner, mode, the user's groups and its ACL; root may where a write bit is
+// set. A user the system cannot name counts by owner and other only.
+bool may_write(uid_t uid, int fd, const struct stat &st);
+// Whether every user who may create a file in the directory DIR may also
+// write the file FD (ST); where anything leaves doubt, not.
+bool only_writers_create(int dir, int fd, const struct stat &st);
+// Lets those read TO, a file of this user's, who may read FROM (FROM_ST)
+// and no one more; TO's owner may read and write it.
+Status share_reading(int from, const struct stat &from_st, int to);

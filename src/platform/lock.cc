@@ -92,3 +92,35 @@ Holder lock_holder(int fd) {
   if (result != 0 || lock.l_type == F_UNLCK) return Holder::none;
   return lock.l_type == F_RDLCK ? Holder::reader : Holder::writer;
 }
+
+namespace {
+
+// A lock request of TYPE on FD's whole file, or a look at what would stop it.
+int whole_file_lock(int fd, short type, bool look) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  int result = -1;
+#ifdef F_OFD_SETLK
+  result = ::fcntl(fd, look ? F_OFD_GETLK : F_OFD_SETLK, &lock);
+  if (result == 0 || errno != EINVAL)
+    return look && result == 0 && lock.l_type != F_UNLCK ? 1 : result;
+#endif
+  result = ::fcntl(fd, look ? F_GETLK : F_SETLK, &lock);
+  return look && result == 0 && lock.l_type != F_UNLCK ? 1 : result;
+}
+
+}  // namespace
+
+// A read lock conflicts with write locks only.
+bool write_locked(int fd) {
+  return whole_file_lock(fd, F_RDLCK, true) == 1;
+}
+
+bool try_read_lock(int fd) {
+  return whole_file_lock(fd, F_RDLCK, false) == 0;
+}
+
+void unlock(int fd) {
+  (void)whole_file_lock(fd, F_UNLCK, false);
+}

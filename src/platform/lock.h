@@ -28,3 +28,10 @@ bool may_block_for_lock(int fd);
 // What holds the lock that a write lock waits for on FD's file, if anything.
 enum class Holder { none, writer, reader };
 Holder lock_holder(int fd);
+// Whether another open file holds a write lock on FD's file: a reader's
+// read lock, which anyone who may read it can take, is none.
+bool write_locked(int fd);
+// Takes a read lock on FD's file where no write lock is held on it, without
+// waiting; unlock() lets it go.
+bool try_read_lock(int fd);
+void unlock(int fd);

@@ -117,9 +117,13 @@ Status flush_directory(const Place &place) {
 }
 
 std::vector<std::string> read_names(const Place &place) {
+  if (place.unreadable) return {};
+  return read_names(place.directory.get());
+}
+
+std::vector<std::string> read_names(int directory) {
   std::vector<std::string> names;
-  if (place.unreadable) return names;
-  int fd = ::openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (!dir) {
     if (fd >= 0) ::close(fd);

@@ -40,6 +40,8 @@ Status find_place(const std::string &path, Place &place);
 Status flush_directory(const Place &place);
 // The names in PLACE's directory; none where it cannot be read.
 std::vector<std::string> read_names(const Place &place);
+// The names in the directory DIRECTORY, open for reading; none where it cannot be read.
+std::vector<std::string> read_names(int directory);
 
 // Whether A and B are one file.
 bool same_file(const struct stat &a, const struct stat &b);

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <vector>
 
+#include "platform/attributes.h"
 #include "platform/copy.h"
 #include "platform/lock.h"
 #include "platform/quoting.h"
@@ -26,6 +28,10 @@ constexpr std::string_view hidden_tag = ".scrivet-";
 constexpr std::string_view kept_tag = ".kept";
 constexpr size_t random_part = 6;
 constexpr int most_name_tries = 100;
+// The hidden name an unnamed new file gets first for its replace, which
+// only the save that holds the wall's lock gives: a look at this one name
+// finds what a killed save left of it, without reading the directory.
+constexpr std::string_view held_tail = "000000";
 // Where a wall's name is cut, a tilde and 16 hex digits follow what is kept.
 constexpr size_t cut_mark_size = 17;
 
@@ -160,18 +166,27 @@ std::string random_text(size_t size) {
   return text;
 }
 
+// Only while the name is still the new file's: in a directory that others
+// may write, another file may have taken it.
 void discard(NewFile &file) {
-  if (!file.temp.empty()) ::unlinkat(file.place.directory.get(), file.temp.c_str(), 0);
+  struct stat ours, there;
+  if (!file.temp.empty() && ::fstat(file.fd.get(), &ours) == 0 &&
+      ::fstatat(file.place.directory.get(), file.temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(ours, there))
+    ::unlinkat(file.place.directory.get(), file.temp.c_str(), 0);
   file.temp.clear();
 }
 
 // A save killed between naming its new wall and the rename leaves it behind
 // under its hidden name. Only names of its own form for this wall, and only
 // those whose lock no live save holds (every new wall is locked from its
-// start).
-void remove_leftovers(const Place &place, const struct stat &wall) {
+// start). A file of this form made by one who may not write the wall is no
+// save's: a save of theirs is refused before it makes a file.
+void remove_leftovers(const Place &place, int wall_fd, const struct stat &wall, bool every_name) {
   const std::string prefix = hidden_prefix(place, random_part);
-  for (const std::string &name : read_names(place)) {
+  std::map<uid_t, bool> makers;
+  for (const std::string &name :
+       every_name ? read_names(place) : std::vector<std::string>{prefix + std::string(held_tail)}) {
     struct stat st;
     // Never another name of the wall itself: where the lock is a process's
     // lock, the close below would let it go.
@@ -179,6 +194,9 @@ void remove_leftovers(const Place &place, const struct stat &wall) {
         ::fstatat(place.directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || same_file(st, wall))
       continue;
+    auto [maker, added] = makers.try_emplace(st.st_uid, false);
+    if (added) maker->second = may_write(st.st_uid, wall_fd, wall);
+    if (!maker->second) continue;
     Fd leftover(::openat(place.directory.get(), name.c_str(), writer_flags | O_NOFOLLOW));
     if (leftover && try_lock(leftover.get(), name))
       ::unlinkat(place.directory.get(), name.c_str(), 0);
@@ -228,7 +246,9 @@ Status name_hidden(NewFile &file) {
   const Place &place = file.place;
 #ifdef __linux__
   for (int tries = 0; tries < most_name_tries; ++tries) {
-    std::string temp = hidden_name(place);
+    // The held name first; where another file has it, a random one.
+    std::string temp = tries == 0 ? hidden_prefix(place, random_part) + std::string(held_tail)
+                                  : hidden_name(place);
     if (::linkat(AT_FDCWD, proc_path(file.fd.get()).c_str(), place.directory.get(), temp.c_str(),
                  AT_SYMLINK_FOLLOW) == 0) {
       file.temp = temp;

@@ -35,9 +35,11 @@ struct NewFile {
 // taken the wall's name by the end of a try.
 void discard(NewFile &file);
 // Removes what killed saves left in PLACE's directory under a hidden name of
-// this wall, whose lock no live save holds; never the held WALL itself.
+// this wall, whose lock no live save holds, made by one who may write the
+// wall (WALL_FD, WALL); never the held wall itself. Looks at EVERY_NAME in
+// the directory, else only at the name that an unnamed new file gets first.
 // Call only while holding the wall's lock.
-void remove_leftovers(const Place &place, const struct stat &wall);
+void remove_leftovers(const Place &place, int wall_fd, const struct stat &wall, bool every_name);
 // Creates the new file, unnamed where the system allows it, and locks it, so
 // that no other save takes it for a leftover.
 Status create_beside(NewFile &file);

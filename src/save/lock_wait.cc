@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -74,6 +75,22 @@ Step look_at_name(LockWait &w, long long now) {
                failure("cannot replace", w.wall.place.path, "another file took its name"));
 }
 
+// A copy taken by a save that was killed, while a reader holds the wall: no
+// save can change the wall while this one holds a read lock on it beside the
+// reader's, so it settles its own copy as the next holder would, saved or
+// given back, and the reader's bound and the give-up keys hold again.
+// Fails where whether the entry is on the wall cannot be told.
+Status settle_beside_reader(LockWait &w) {
+  const int fd = w.wall.old.get();
+  if (queue_state(w.queued) != QueueState::taken || !try_read_lock(fd)) return {};
+  struct stat now;
+  Settled settled;
+  if (looks_still_named(w.wall) && ::fstat(fd, &now) == 0)
+    settled = settle_own(w.queued, w.wall.place, fd, now, trusts_queue(w.wall.place, fd));
+  unlock(fd);
+  return settled.kept;
+}
+
 // What holds the lock, every look_at_holder_every_ms: a reader only so
 // long over the whole save, and the user told of it once the save has
 // waited long, whatever walls it waited for.
@@ -83,6 +100,8 @@ Step look_at_holder(LockWait &w, long long now) {
   const Holder holder = lock_holder(w.wall.old.get());
   if (holder == Holder::reader) so_far.reader_ms += now - w.looked_at_holder;
   w.looked_at_holder = now;
+  if (holder == Holder::reader)
+    if (Status settled = settle_beside_reader(w); !settled) return settled;
   if (so_far.reader_ms >= longest_reader_wait_ms && may_end(w.queued))
     return failure("cannot lock", w.wall.place.path, text::reader_held);
   if (holder != Holder::none && holder != so_far.told && now - so_far.started >= tell_after_ms) {
@@ -98,7 +117,7 @@ Step look_at_holder(LockWait &w, long long now) {
 bool look_at_queue(LockWait &w, Step &step) {
   Queued &queued = w.queued;
   if (!queued.tried && may_queue(w.wall.place, w.wall.old.get()))
-    (void)join_queue(w.wall.place, w.entry, w.wall.seen, queued);
+    (void)join_queue(w.wall.place, w.entry, w.wall.old.get(), w.wall.seen, queued);
   queued.tried = true;
   switch (queue_state(queued)) {
     case QueueState::saved:

@@ -149,22 +149,33 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
     // renames here: on GlusterFS a directory read that meets another client's
     // rename can leave the server with the replaced file under the wall's
     // name, which every client then fails to open until the name changes.
-    remove_leftovers(wall.place, wall.seen);
+    // Where others than the wall's writers may make names beside it, the
+    // directory is not read on a local file system, where a save names
+    // only an unnamed new file, and first by one name: thousands of names
+    // made by others would cost every save more than its own work.
+    const bool trusted = trusts_queue(wall.place, wall.old.get());
+    remove_leftovers(wall.place, wall.old.get(), wall.seen,
+                     trusted || !may_block_for_lock(wall.old.get()));
     // The queue's too: what a killed save had taken, and the copies of
-    // waiters that are gone.
-    const Settled settled = settle_queue(wall.place, wall.old.get(), wall.seen);
+    // waiters that are gone. Where others than the wall's writers may make
+    // names beside it, none of them is looked at: only this save's own copy
+    // is settled, should it have queued before the directory let others in.
+    const Settled settled = trusted
+                                ? settle_queue(wall.place, wall.old.get(), wall.seen)
+                                : settle_own(queued, wall.place, wall.old.get(), wall.seen, false);
+    if (queued.unknown) return settled.kept;
     const bool waited = static_cast<bool>(queued.copy);
     if (saved_by_another(queued, wall.place, settled.flushed, attempt, step)) return step;
     if (!settled.kept) return settled.kept;
     // Savers that came while the last save ran are likely still coming.
-    if (waited) let_queue_fill(wall.place);
+    if (waited && trusted) let_queue_fill(wall.place);
   }
 
   // 4. Make the new file beside the wall.
   step = create_beside(attempt.next);
   // The entries that wait beside the wall go into this one rewrite.
   if (step && !new_wall && may_queue(wall.place, wall.old.get()))
-    take_queue(attempt.group, wall.seen, attempt.entry_seen);
+    take_queue(attempt.group, wall.old.get(), wall.seen, attempt.entry_seen);
   // 5. Keep who may use the wall (a new wall: the entry's owner and bits).
   if (step)
     step = keep_attributes(wall.place, wall.old.get(), attributes_from, attempt.next.fd.get());

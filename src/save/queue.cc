@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
+#include "platform/attributes.h"
 #include "platform/copy.h"
 #include "platform/lock.h"
 
@@ -25,11 +27,15 @@ namespace {
 //   o GROUP         GROUP's entries are on the wall, found so by a later save
 //                   that could not tell every copy of them.
 // KEY is the time the save was asked for, in nanoseconds, and random letters;
-// GROUP is of the same form, made by the save that takes the group.
+// GROUP is of the same form, made by the save that takes the group. A copy
+// renamed to q or s whose name is taken gets that name, "-" and random
+// letters. Only a name whose file's owner may write the wall counts.
 constexpr size_t hex_digits = 16;
 constexpr size_t random_part = 6;
 constexpr size_t key_size = hex_digits + random_part;
 constexpr size_t longest_part = 1 + key_size + 1 + key_size;
+// A name that is taken: tried again with another tail this often.
+constexpr int most_name_tries = 8;
 // A save that got the lock after a wait lets the queue fill: until no new
 // copy came for the quiet time, and for the most at most. A rewrite of a
 // wall of some size takes longer than that.
@@ -89,8 +95,11 @@ bool parse_name(const std::string &prefix, const std::string &name, Name &out) {
   switch (out.kind) {
     case 'q':
     case 's':
-      out.key = rest;
-      return is_key(rest);
+      out.key = rest.substr(0, key_size);
+      return is_key(out.key) &&
+             (rest.size() == key_size ||
+              (rest.size() == key_size + 1 + random_part && rest[key_size] == '-' &&
+               rest.find_first_not_of(random_characters, key_size + 1) == rest.npos));
     case 'o':
       out.group = rest;
       return is_key(rest);
@@ -114,10 +123,45 @@ bool parse_name(const std::string &prefix, const std::string &name, Name &out) {
   }
 }
 
-std::vector<Name> queue_names(const Place &place, const std::string &prefix) {
+// Who may have made a file beside the wall: only one who may write the
+// wall, as a save of theirs would be let. Anyone else's name is passed over.
+class Makers {
+ public:
+  Makers(int wall_fd, const struct stat &wall) : wall_fd_(wall_fd), wall_(wall) {}
+  bool trusted(const struct stat &st) {
+    auto [at, added] = known_.try_emplace(st.st_uid, false);
+    if (added) at->second = may_write(st.st_uid, wall_fd_, wall_);
+    return at->second && S_ISREG(st.st_mode) && !same_file(st, wall_);
+  }
+  // Whether NAME in DIR is a file that counts; in ST.
+  bool trusted(int dir, const std::string &name, struct stat &st) {
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && trusted(st);
+  }
+
+ private:
+  int wall_fd_;
+  const struct stat &wall_;
+  std::map<uid_t, bool> known_;
+};
+
+std::vector<Name> queue_names(int dir, const std::string &prefix) {
   std::vector<Name> names;
-  for (const std::string &name : read_names(place))
+  for (const std::string &name : read_names(dir))
     if (Name n; parse_name(prefix, name, n)) names.push_back(std::move(n));
+  return names;
+}
+
+std::vector<Name> queue_names(const Place &place, const std::string &prefix) {
+  if (place.unreadable) return {};
+  return queue_names(place.directory.get(), prefix);
+}
+
+// The names beside the wall whose files count.
+std::vector<Name> trusted_names(const Place &place, const std::string &prefix, Makers &makers) {
+  std::vector<Name> names = queue_names(place, prefix);
+  struct stat st;
+  std::erase_if(names,
+                [&](const Name &n) { return !makers.trusted(place.directory.get(), n.name, st); });
   return names;
 }
 
@@ -128,16 +172,30 @@ bool move(int dir, const std::string &from, const std::string &to) {
   if (errno != EINVAL && errno != ENOSYS) return false;
 #endif
   struct stat st;
-  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
   return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
 }
 
+// Moves FROM to TO or, where another file has TO, to TO and a fresh tail:
+// a name that anyone made first never keeps a copy from being told or
+// given back. The name it has then; none where it could not be moved.
+std::string move_to_free(int dir, const std::string &from, const std::string &to) {
+  if (move(dir, from, to)) return to;
+  for (int tries = 0; tries < most_name_tries && errno == EEXIST; ++tries) {
+    const std::string other = to + "-" + random_text(random_part);
+    if (move(dir, from, other)) return other;
+  }
+  return {};
+}
+
 // The copy at NAME, open for reading, when it is a regular file other than
-// the wall; in ST.
-Fd open_copy(int dir, const std::string &name, const struct stat &wall, struct stat &st) {
+// the wall, made by one who may write the wall; in ST.
+Fd open_copy(int dir, const std::string &name, Makers &makers, struct stat &st) {
   Fd copy(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (copy && (::fstat(copy.get(), &st) != 0 || !S_ISREG(st.st_mode) || same_file(st, wall)))
-    copy.reset();
+  if (copy && (::fstat(copy.get(), &st) != 0 || !makers.trusted(st))) copy.reset();
   return copy;
 }
 
@@ -151,27 +209,33 @@ bool still_there(int dir, const std::string &name, const struct stat &st) {
 // copy that cannot be opened counts as a dead one's: else anyone who may
 // write the directory could plant a pair of names that fails every save.
 bool has_live_waiter(const Place &place, const std::vector<Name> &names, const std::string &group,
-                     const struct stat &wall) {
+                     Makers &makers) {
   for (const Name &n : names) {
     if (n.kind != 't' || n.group != group) continue;
     struct stat st;
-    Fd copy = open_copy(place.directory.get(), n.name, wall, st);
-    if (copy && lock_holder(copy.get()) != Holder::none) return true;
+    Fd copy = open_copy(place.directory.get(), n.name, makers, st);
+    if (copy && write_locked(copy.get())) return true;
   }
   return false;
 }
 
-// Removes the waiting and saved copies whose waiters are gone: no lock is
-// held on them. Another user's, in a sticky directory, stays.
-void remove_dead(const Place &place, const std::string &prefix, const struct stat &wall) {
+// Removes the waiting and saved copies whose waiters are gone: no write
+// lock is held on them (a reader's read lock is no waiter's). Another
+// user's, in a sticky directory, stays, and so does what no save made.
+void remove_dead(const Place &place, const std::vector<Name> &names, Makers &makers) {
   const int dir = place.directory.get();
-  for (const Name &n : queue_names(place, prefix)) {
+  for (const Name &n : names) {
     if (n.kind != 'q' && n.kind != 's') continue;
     struct stat st;
-    Fd copy = open_copy(dir, n.name, wall, st);
-    if (copy && lock_holder(copy.get()) == Holder::none && still_there(dir, n.name, st))
+    Fd copy = open_copy(dir, n.name, makers, st);
+    if (copy && !write_locked(copy.get()) && still_there(dir, n.name, st))
       ::unlinkat(dir, n.name.c_str(), 0);
   }
+}
+
+// The kind of a copy's name: q, t or s.
+char kind_of(const Queued &queued) {
+  return queued.name.size() > queued.prefix.size() ? queued.name[queued.prefix.size()] : 0;
 }
 
 // The SIZE bytes of the copy COPY, or fewer where it is cut short.
@@ -219,19 +283,23 @@ Queued::~Queued() {
   const int dir = directory.get();
   switch (queue_state(*this)) {
     case QueueState::waiting:
-      ::unlinkat(dir, waiting_name(prefix, key).c_str(), 0);
-      break;
     case QueueState::saved:
-      ::unlinkat(dir, saved_name(prefix, key).c_str(), 0);
+      ::unlinkat(dir, name.c_str(), 0);
       break;
     default:  // a taken copy is the taker's, or the next save's to settle
       break;
   }
 }
 
+bool trusts_queue(const Place &place, int wall) {
+  struct stat st;
+  return !place.unreadable && ::fstat(wall, &st) == 0 &&
+         only_writers_create(place.directory.get(), wall, st);
+}
+
 bool may_queue(const Place &place, int wall) {
 #ifdef O_TMPFILE
-  return !place.unreadable && may_block_for_lock(wall);
+  return !place.unreadable && may_block_for_lock(wall) && trusts_queue(place, wall);
 #else
   (void)place;
   (void)wall;
@@ -239,16 +307,17 @@ bool may_queue(const Place &place, int wall) {
 #endif
 }
 
-Status join_queue(const Place &place, const Entry &entry, const struct stat &wall, Queued &queued) {
+Status join_queue(const Place &place, const Entry &entry, int wall_fd, const struct stat &wall,
+                  Queued &queued) {
   queued.tried = true;
 #ifdef O_TMPFILE
   const int dir = place.directory.get();
-  const mode_t mode = 0600 | (wall.st_mode & 0044);
   Fd copy(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!copy) return failure("cannot queue in", place.dir, errno);
   // Locked before it has a name: a named copy without a lock is a dead one.
+  // Readable by those who may read the wall, by its group and ACL too.
   Status step = try_lock(copy.get(), place.dir);
-  if (step && ::fchmod(copy.get(), mode) != 0) step = failure("cannot queue in", place.dir, errno);
+  if (step) step = share_reading(wall_fd, wall, copy.get());
   if (!step) return step;
   // No flush: a power cut ends the waiter too, and a copy counts only once
   // a save has it on a wall that it flushed.
@@ -268,10 +337,11 @@ Status join_queue(const Place &place, const Entry &entry, const struct stat &wal
     return failure("cannot queue in", place.dir, errno);
   }
   queued.prefix = prefix;
+  queued.name = waiting_name(prefix, queued.key);
   queued.copy = std::move(copy);
   return {};
 #else
-  (void)place, (void)entry, (void)wall;
+  (void)place, (void)entry, (void)wall_fd, (void)wall;
   return failure("cannot queue in", place.dir, ENOTSUP);
 #endif
 }
@@ -281,16 +351,35 @@ QueueState queue_state(const Queued &queued) {
   struct stat own;
   if (::fstat(queued.copy.get(), &own) != 0 || own.st_nlink == 0) return QueueState::gone;
   const int dir = queued.directory.get();
-  if (still_there(dir, waiting_name(queued.prefix, queued.key), own)) return QueueState::waiting;
-  if (still_there(dir, saved_name(queued.prefix, queued.key), own)) return QueueState::saved;
-  return QueueState::taken;
+  auto found_as = [&](const std::string &name) {
+    if (!still_there(dir, name, own)) return false;
+    queued.name = name;
+    return true;
+  };
+  // Its name as last found, then those a save gives it, then any name of
+  // its key (one that was taken made a save give it another), by its inode.
+  bool found = found_as(queued.name) || found_as(waiting_name(queued.prefix, queued.key)) ||
+               found_as(saved_name(queued.prefix, queued.key));
+  for (const Name &n : found ? std::vector<Name>{} : queue_names(dir, queued.prefix))
+    if (n.key == queued.key && found_as(n.name)) {
+      found = true;
+      break;
+    }
+  if (!found) queued.name.clear();
+  switch (kind_of(queued)) {
+    case 'q':
+      return QueueState::waiting;
+    case 's':
+      return QueueState::saved;
+    default:  // under t, or under a name of another program's
+      return QueueState::taken;
+  }
 }
 
 bool leave_queue(Queued &queued) {
   if (queue_state(queued) != QueueState::waiting) return false;
   // The save that takes a copy renames it: one of the two wins.
-  if (::unlinkat(queued.directory.get(), waiting_name(queued.prefix, queued.key).c_str(), 0) != 0)
-    return false;
+  if (::unlinkat(queued.directory.get(), queued.name.c_str(), 0) != 0) return false;
   queued.copy.reset();
   return true;
 }
@@ -330,7 +419,8 @@ void give_back(Group &group) {
   const std::string prefix = hidden_prefix(group.place, longest_part);
   bool all_back = true;
   for (const Group::Taken &t : group.taken)
-    all_back &= move(dir, taken_name(prefix, t.key, group.id), waiting_name(prefix, t.key));
+    all_back &= !move_to_free(dir, taken_name(prefix, t.key, group.id), waiting_name(prefix, t.key))
+                     .empty();
   // A copy not given back is settled by the next save, by the record.
   if (all_back && !group.record.empty()) ::unlinkat(dir, group.record.c_str(), 0);
   group.taken.clear();
@@ -338,13 +428,34 @@ void give_back(Group &group) {
   group.record_fd.reset();
 }
 
+namespace {
+
+// Whether the killed save's record REC (its name, N) shows its group on the
+// wall: the wall begins with the bytes the record holds.
+bool record_on_wall(int record, const Name &n, int wall_fd, const struct stat &wall) {
+  struct stat st;
+  // A killed save's copies are on the wall exactly when the wall begins
+  // with the bytes its new wall began with, its entries: the record,
+  // whole before the replace, holds them. The wall's file and size say
+  // nothing: another program may copy the wall, and a new file may
+  // reuse an inode.
+  return n.size > 0 && wall.st_size >= n.size && ::fstat(record, &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size == n.size && same_bytes(record, 0, wall_fd, 0, n.size);
+}
+
+}  // namespace
+
 Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
   const std::string prefix = hidden_prefix(place, longest_part);
-  const std::vector<Name> names = queue_names(place, prefix);
+  Makers makers(wall_fd, wall);
+  // Only names that a save could have made: any other, a mark or a record
+  // among them, changes nothing.
+  const std::vector<Name> names = trusted_names(place, prefix, makers);
   if (names.empty()) return {};
   const int dir = place.directory.get();
-  // A record that its holder still locks is a live save's: its copies are
-  // its own to release or give back, whatever the wall is now.
+  // A record that its holder still write-locks is a live save's: its copies
+  // are its own to release or give back, whatever the wall is now. A
+  // reader's read lock on it is no holder's.
   std::set<std::string> live, on_wall, marked;
   std::map<std::string, std::pair<std::string, int>> unreadable;  // group: record, error
   Settled settled;
@@ -353,19 +464,11 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
     if (n.kind != 'r') continue;
     Fd record(::openat(dir, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     const int err = errno;
-    struct stat st;
     if (!record && err != ENOENT) {
       unreadable.emplace(n.group, std::pair(n.name, err));
-    } else if (record && lock_holder(record.get()) != Holder::none) {
+    } else if (record && write_locked(record.get())) {
       live.insert(n.group);
-    } else if (record && n.size > 0 && wall.st_size >= n.size && ::fstat(record.get(), &st) == 0 &&
-               S_ISREG(st.st_mode) && st.st_size == n.size &&
-               same_bytes(record.get(), 0, wall_fd, 0, n.size)) {
-      // A killed save's copies are on the wall exactly when the wall begins
-      // with the bytes its new wall began with, its entries: the record,
-      // whole before the replace, holds them. The wall's file and size say
-      // nothing: another program may copy the wall, and a new file may
-      // reuse an inode.
+    } else if (record && record_on_wall(record.get(), n, wall_fd, wall)) {
       on_wall.insert(n.group);
     }
   }
@@ -375,7 +478,7 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
   for (const auto &[group, record] : unreadable) {
     if (marked.count(group)) continue;
     live.insert(group);
-    if (has_live_waiter(place, names, group, wall))
+    if (has_live_waiter(place, names, group, makers))
       settled.kept = failure("cannot read", place.dir + "/" + record.first, record.second);
   }
   Status &flushed = settled.flushed;
@@ -388,9 +491,9 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
       // Its waiter says saved once it sees the saved name: the wall's name
       // must be on disk before that.
       if (!flush_tried) flushed = flush_directory(place), flush_tried = true;
-      moved = flushed && move(dir, n.name, saved_name(prefix, n.key));
+      moved = flushed && !move_to_free(dir, n.name, saved_name(prefix, n.key)).empty();
     } else {
-      moved = move(dir, n.name, waiting_name(prefix, n.key));
+      moved = !move_to_free(dir, n.name, waiting_name(prefix, n.key)).empty();
     }
     if (!moved) unsettled.insert(n.group);
   }
@@ -399,14 +502,58 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
   // where they are, and this save is about to put its entry before it.
   for (const std::string &group : on_wall) {
     if (!unsettled.count(group) || marked.count(group) || live.count(group)) continue;
-    Fd mark(::openat(dir, on_wall_name(prefix, group).c_str(),
-                     O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!mark && errno != EEXIST) settled.kept = failure("cannot queue in", place.dir, errno);
+    const std::string mark = on_wall_name(prefix, group);
+    Fd made(
+        ::openat(dir, mark.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int err = errno;
+    struct stat st;
+    // A mark that another made first counts only where its maker could save.
+    if (!made && (err != EEXIST || !makers.trusted(dir, mark, st)))
+      settled.kept = failure("cannot queue in", place.dir, err == EEXIST ? EPERM : err);
   }
   for (const Name &n : names)
     if ((n.kind == 'r' || n.kind == 'o') && !unsettled.count(n.group))
       ::unlinkat(dir, n.name.c_str(), 0);
-  remove_dead(place, prefix, wall);
+  remove_dead(place, trusted_names(place, prefix, makers), makers);
+  return settled;
+}
+
+Settled settle_own(Queued &queued, const Place &place, int wall_fd, const struct stat &wall,
+                   bool every_save_settles) {
+  // Only for this wall: a path that leads to another now settles nothing.
+  if (!queued_in(queued, place) || queued.prefix != hidden_prefix(place, longest_part) ||
+      queue_state(queued) != QueueState::taken)
+    return {};
+  Name own;
+  if (!parse_name(queued.prefix, queued.name, own) || own.kind != 't') return {};
+  const int dir = place.directory.get();
+  Makers makers(wall_fd, wall);
+  bool marked = false;
+  std::optional<Name> record;
+  for (const Name &n : trusted_names(place, queued.prefix, makers)) {
+    if (n.group != own.group) continue;
+    if (n.kind == 'o') marked = true;
+    if (n.kind == 'r') record = n;
+  }
+  Fd fd;
+  if (record) {
+    fd.reset(::openat(dir, record->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Its save lives, or the record tells nothing: it stays as it is.
+    if (!fd || write_locked(fd.get())) return {};
+  }
+  Settled settled;
+  if (marked || (record && record_on_wall(fd.get(), *record, wall_fd, wall))) {
+    settled.flushed = flush_directory(place);
+    if (settled.flushed) (void)move_to_free(dir, queued.name, saved_name(queued.prefix, own.key));
+  } else if (every_save_settles || !record || record->size == 0) {
+    // Never whole, or no save put an entry on top unsettled: not on the wall.
+    (void)move_to_free(dir, queued.name, waiting_name(queued.prefix, own.key));
+  } else {
+    queued.unknown = true;
+    settled.kept = failure("cannot tell whether the entry went on", place.path,
+                           "a killed save had it, and others may have saved since");
+  }
+  (void)queue_state(queued);  // finds its new name
   return settled;
 }
 
@@ -426,7 +573,7 @@ void let_queue_fill(const Place &place) {
   }
 }
 
-void take_queue(Group &group, const struct stat &wall, const struct stat &own) {
+void take_queue(Group &group, int wall_fd, const struct stat &wall, const struct stat &own) {
   const Place &place = group.place;
   const int dir = place.directory.get();
   struct stat st;
@@ -438,6 +585,7 @@ void take_queue(Group &group, const struct stat &wall, const struct stat &own) {
   // save settles what it takes; its size is written into its name before
   // the replace. No flush: it matters only to waiters, which a power cut
   // ends too.
+  Makers makers(wall_fd, wall);
   std::vector<Name> names = queue_names(place, prefix);
   if (std::none_of(names.begin(), names.end(), [](const Name &n) { return n.kind == 'q'; }))
     return;  // a save alone makes no record
@@ -446,16 +594,16 @@ void take_queue(Group &group, const struct stat &wall, const struct stat &own) {
       ::openat(dir, record.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!group.record_fd) return;
   group.record = record;
-  // Readable by whoever may read the wall: any of them may be the next
-  // save, which must read it to settle the copies. The bits alone are the
-  // holder's: root's record would be hidden from a wall that only its owner
-  // or its group may read. So it takes the wall's owner where the holder
-  // may give it away, else the wall's group where the holder is in it.
+  // Readable by exactly those who may read the wall: any of them may be the
+  // next save, which must read it to settle the copies. Root's record
+  // would be hidden from a wall that only its owner may read, so it takes
+  // the wall's owner where the holder may give it away and that owner may
+  // write the wall (a record counts only from one who may).
   const int fd = group.record_fd.get();
-  const bool as_wall = ::fchown(fd, wall.st_uid, wall.st_gid) == 0 ||
-                       ::fchown(fd, static_cast<uid_t>(-1), wall.st_gid) == 0;
-  (void)as_wall;  // where neither is given, it keeps the holder's group, as its copy does
-  if (!try_lock(fd, place.dir) || ::fchmod(fd, 0600 | (wall.st_mode & 0044)) != 0) {
+  const bool given =
+      may_write(wall.st_uid, wall_fd, wall) && ::fchown(fd, wall.st_uid, wall.st_gid) == 0;
+  (void)given;  // else it stays the holder's, readable as the wall all the same
+  if (!try_lock(fd, place.dir) || !share_reading(wall_fd, wall, fd)) {
     give_back(group);  // or it could be settled as a dead one's
     return;
   }
@@ -463,9 +611,10 @@ void take_queue(Group &group, const struct stat &wall, const struct stat &own) {
   off_t bytes = 0;
   for (const Name &n : names) {
     if (n.kind != 'q' || group.taken.size() == most_taken) continue;
-    Fd copy = open_copy(dir, n.name, wall, st);
-    // Only a live waiter's: one that is gone said nothing, and stays off.
-    if (!copy || lock_holder(copy.get()) == Holder::none || st.st_size > longest_taken ||
+    Fd copy = open_copy(dir, n.name, makers, st);
+    // Only a live waiter's, one who may write the wall: one that is gone
+    // said nothing, and stays off; a reader's read lock is no waiter's.
+    if (!copy || !write_locked(copy.get()) || st.st_size > longest_taken ||
         bytes + st.st_size > most_taken_bytes)
       continue;
     const std::string taken = taken_name(prefix, n.key, group.id);
@@ -475,7 +624,7 @@ void take_queue(Group &group, const struct stat &wall, const struct stat &own) {
     Group::Taken t{read_copy(copy.get(), st.st_size), n.key};
     // Swapped for another file meanwhile, or not whole: given back.
     if (!still_there(dir, taken, st) || t.bytes.size() != static_cast<size_t>(st.st_size)) {
-      (void)move(dir, taken, n.name);
+      (void)move_to_free(dir, taken, waiting_name(prefix, n.key));
       continue;
     }
     bytes += st.st_size;
@@ -529,6 +678,7 @@ void release_group(Group &group) {
   const std::string prefix = hidden_prefix(place, longest_part);
   bool all_told = true;
   for (const Group::Taken &t : group.taken)
-    all_told &= move(dir, taken_name(prefix, t.key, group.id), saved_name(prefix, t.key));
+    all_told &=
+        !move_to_free(dir, taken_name(prefix, t.key, group.id), saved_name(prefix, t.key)).empty();
   if (all_told && !group.record.empty()) ::unlinkat(dir, group.record.c_str(), 0);
 }

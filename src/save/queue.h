@@ -27,6 +27,10 @@ struct Queued {
   std::string prefix;      // the hidden names' beginning there
   bool tried = false;      // a copy was made, or could not be: made once
   bool wants_out = false;  // given up once its copy was taken
+  bool unknown = false;    // taken by a killed save, and whether it is on the wall cannot be told
+  // Its copy's name as last found: a save that finds a name taken gives it
+  // another (a look that only finds it keeps it here).
+  mutable std::string name;
 };
 
 enum class QueueState { none, waiting, taken, saved, gone };
@@ -40,11 +44,16 @@ struct Entry {
 
 // Whether saves to the wall at PLACE, open as WALL, may queue: on a local
 // file system whose directory can be read, where every name and lock
-// beside the wall is exact.
+// beside the wall is exact, and only those who may write the wall may
+// make a name there.
 bool may_queue(const Place &place, int wall);
-// Leaves a copy of ENTRY beside the wall at PLACE,
-// readable by whoever may read the wall WALL; locked, then named in one step.
-Status join_queue(const Place &place, const Entry &entry, const struct stat &wall, Queued &queued);
+// Whether the names beside the wall at PLACE, open as WALL, may be looked
+// at: only those who may write the wall may make a name there.
+bool trusts_queue(const Place &place, int wall);
+// Leaves a copy of ENTRY beside the wall at PLACE, readable by whoever may
+// read the wall WALL_FD (WALL); locked, then named in one step.
+Status join_queue(const Place &place, const Entry &entry, int wall_fd, const struct stat &wall,
+                  Queued &queued);
 // Where QUEUED's copy is: waiting, taken by a save, saved on the wall with
 // the directory flushed, or gone (removed by another program).
 QueueState queue_state(const Queued &queued);
@@ -90,13 +99,20 @@ struct Settled {
 // not kept must not change the wall: the group is on it, its copies not
 // all told, and only the wall's beginning says so.
 Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall);
+// With the wall locked, for reading at least (WALL_FD, WALL, its name still
+// its own): settles QUEUED's copy alone where a killed save had taken it, as
+// settle_queue would, but for the names of others. Where other saves may
+// have put entries on top unsettled (EVERY_SAVE_SETTLES false) and the
+// wall no longer begins with the group's, notes that it cannot be told.
+Settled settle_own(Queued &queued, const Place &place, int wall_fd, const struct stat &wall,
+                   bool every_save_settles);
 // With the wall's lock held, after a wait for it: waits a moment while
 // copies still come, so that one rewrite takes them all.
 void let_queue_fill(const Place &place);
 // With the wall's lock held: makes GROUP's record, locked, and takes the
 // live waiting copies into GROUP, beside the saver's own entry OWN; takes
 // none where any of that cannot be done.
-void take_queue(Group &group, const struct stat &wall, const struct stat &own);
+void take_queue(Group &group, int wall_fd, const struct stat &wall, const struct stat &own);
 // Gives GROUP's copies back to their waiters and removes its record: the
 // save goes on alone.
 void give_back(Group &group);

@@ -113,7 +113,7 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
   // keeps the save going, with a pause each time, counted with the waits
   // for a taken one: a step that fails for good never spins.
   auto ends = [&] {
-    if (may_end(queued) || taken_waits >= most_taken_waits) return true;
+    if (queued.unknown || may_end(queued) || taken_waits >= most_taken_waits) return true;
     ++taken_waits;
     (void)::poll(nullptr, 0, taken_wait_ms);
     return false;
@@ -129,7 +129,8 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
     }  // and lets its lock go before any wait below: a stop may come there
     // Whatever this save finds meanwhile, it looks again after a pause,
     // uncounted, until the save that has its entry is done with it.
-    if (!step && queue_state(queued) == QueueState::taken && ++taken_waits < most_taken_waits) {
+    if (!step && !queued.unknown && queue_state(queued) == QueueState::taken &&
+        ++taken_waits < most_taken_waits) {
       (void)::poll(nullptr, 0, taken_wait_ms);
       continue;
     }

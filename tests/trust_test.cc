@@ -1,0 +1,569 @@
+// Only those who may write a wall change what its saves do. Names that
+// another user makes beside the wall (a waiting copy, a saved name, a
+// mark, a record's lock, a leftover's name) put nothing on the wall, change
+// no message, hold no save up and are never removed; what waits beside the
+// wall is readable exactly as the wall is. The users are made up: A owns
+// the wall, B may only make files in the directory, C may only read.
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "harness.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+const uid_t user_a = 65534, user_b = 65533, user_c = 65532;
+const gid_t board = 65530;
+const std::string saved_line = "\n  [inserting, purging, saved!]\r\n";
+
+bool soon(const std::function<bool()> &what) {
+  for (int i = 0; i < 1000; ++i) {
+    if (what()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int times_in(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The names beside the wall of the kind KIND ('q', 't', 's', 'r', 'o').
+std::vector<std::string> queue_names(const fs::path &dir, char kind) {
+  std::vector<std::string> found;
+  for (const std::string &name : names_in(dir))
+    if (name.starts_with(".wall.scrivet-"s + kind)) found.push_back(name);
+  return found;
+}
+
+// How many processes wait for a lock on PATH.
+size_t waiters_on(const fs::path &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  size_t n = 0;
+  for (std::string line; std::getline(locks, line);)
+    n += line.find("->") != std::string::npos && line.find(inode) != std::string::npos;
+  return n;
+}
+
+bool stopped(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+// A saver run as UID, with GROUPS besides its own group UID.
+Options as(uid_t uid, const std::string &groups = "") {
+  Options o{
+      .wrapper = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid)}};
+  o.wrapper.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
+  return o;
+}
+
+Options traced(const std::string &inject) {
+  return {.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + inject}};
+}
+
+struct Caller {
+  Caller(const std::string &entry, const fs::path &wall, const Options &options = {}, uid_t uid = 0)
+      : entry(entry), wall(wall), options(options) {
+    write_file(home / "graffiti", entry);
+    if (uid) {
+      EXPECT_EQ(::chown(home.path().c_str(), uid, uid), 0);
+      EXPECT_EQ(::chown((home / "graffiti").c_str(), uid, uid), 0);
+    }
+  }
+  void start() {
+    run = std::make_unique<Session>(home.path(), std::vector<std::string>{wall.string()}, options);
+    run->type("s");
+  }
+  bool saved() { return run->finish() == 0 && run->seen().ends_with(saved_line); }
+  Scratch home;
+  std::string entry;
+  fs::path wall;
+  Options options;
+  std::unique_ptr<Session> run;
+};
+
+// A save run to its end; whether it said saved.
+bool save(const fs::path &wall, const std::string &entry, const Options &options = {},
+          uid_t uid = 0) {
+  Caller c(entry, wall, options, uid);
+  c.start();
+  const bool saved = c.saved();
+  EXPECT_TRUE(saved) << entry << c.run->seen();
+  return saved;
+}
+
+// A file of the queue's forms, owned by UID, with BYTES; KEY made up.
+fs::path plant(const fs::path &dir, const std::string &name, uid_t uid,
+               const std::string &bytes = "") {
+  const fs::path path = dir / name;
+  write_file(path, bytes);
+  EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
+  return path;
+}
+
+// Holds a lock of TYPE on PATH, taken by a process of the user UID, which
+// opens it for reading only where TYPE is a read lock; let go when gone.
+class HeldBy {
+ public:
+  HeldBy(const fs::path &path, uid_t uid, short type) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if ((uid && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)))
+        ::_exit(1);
+      const int fd = ::open(path.c_str(), type == F_RDLCK ? O_RDONLY : O_RDWR);
+      struct flock lock {};
+      lock.l_type = type;
+      if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &lock) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    held_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~HeldBy() { release(); }
+  HeldBy(const HeldBy &) = delete;
+  HeldBy &operator=(const HeldBy &) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ <= 0) return;
+    send_signal(pid_, SIGKILL);
+    wait_status(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// Whether the user UID, of the group GID alone, can read PATH.
+bool reads(uid_t uid, gid_t gid, const fs::path &path) {
+  return shell("setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
+               " --clear-groups cat '" + path.string() + "' >/dev/null 2>&1")
+      .ok();
+}
+
+// A directory for walls, of MODE, owned by UID and group GID, with a wall
+// "old" of WALL_MODE owned by A and the group WALL_GROUP.
+struct Walls {
+  Walls(mode_t mode, uid_t uid, gid_t gid, mode_t wall_mode = 0644, gid_t wall_group = user_a) {
+    write_file(wall, "old\n");
+    EXPECT_EQ(::chown(dir.path().c_str(), uid, gid), 0);
+    EXPECT_EQ(::chmod(dir.path().c_str(), mode), 0);
+    EXPECT_EQ(::chown(wall.c_str(), user_a, wall_group), 0);
+    EXPECT_EQ(::chmod(wall.c_str(), wall_mode), 0);
+  }
+  Scratch dir;
+  fs::path wall = dir / "wall";
+};
+
+const std::string key1 = "18f49dedaaab8257qm0nr5", key2 = "18f49dedaaab8258qm0nr6",
+                  group1 = "18f49dedb04ef1baguwy0s";
+
+// Whether these tests can run here: as root, with setpriv and strace.
+#define NEEDS_USERS()                                                               \
+  do {                                                                              \
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);                                  \
+    if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to run other users"; \
+    if (!have_program("setpriv")) GTEST_SKIP() << "skipped: no setpriv here";       \
+    if (!have_program("strace")) GTEST_SKIP() << "skipped: no strace here";         \
+  } while (0)
+
+// B's waiting copy, locked as a waiter's, beside a wall B may not write:
+// in a sticky directory of root's or of A's, and in A's own directory where
+// the file got there without B (a link, a chown): never put on the wall.
+TEST(Trust, AnotherUsersCopyNeverGoesOnAWallTheyMayNotWrite) {
+  NEEDS_USERS();
+  struct Case {
+    const char *where;
+    mode_t dir_mode;
+    uid_t dir_owner, saver;
+  };
+  const Case cases[] = {
+      {"root saves in root's sticky directory", 01777, 0, 0},
+      {"A saves in A's sticky directory", 01777, user_a, user_a},
+      {"root saves in A's sticky directory", 01777, user_a, 0},
+      {"root saves in A's own directory", 0755, user_a, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.where);
+    Walls walls(c.dir_mode, c.dir_owner, c.dir_owner);
+    const fs::path copy = plant(walls.dir.path(), ".wall.scrivet-q" + key1, user_b, "B's text\n");
+    HeldBy waiter(copy, user_b, F_WRLCK);
+    ASSERT_TRUE(waiter.held());
+    save(walls.wall, "saver's\n", c.saver ? as(c.saver) : Options{}, c.saver);
+    EXPECT_BYTES(read_file(walls.wall), "saver's\nold\n");
+    EXPECT_BYTES(read_file(copy), "B's text\n");
+  }
+}
+
+// B makes the saved name of each waiting copy first. In a sticky directory
+// B can; in A's own directory only A and root can (here root does): the
+// group still ends, every run says saved, each entry is on once, and the
+// next save leaves nothing of the savers' own.
+TEST(Trust, ASavedNameMadeFirstStallsNoGroup) {
+  NEEDS_USERS();
+  struct Case {
+    const char *where;
+    mode_t dir_mode;
+    uid_t planter;
+  };
+  const Case cases[] = {{"B in A's sticky directory", 01777, user_b},
+                        {"root in A's own directory", 0755, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.where);
+    Walls walls(c.dir_mode, user_a, user_a);
+    const fs::path &dir = walls.dir.path();
+    std::vector<std::unique_ptr<Caller>> callers;
+    // Slow to flush its new wall, so that the planter is in time.
+    Options slow = traced("fsync:delay_enter=300000:when=1");
+    const Options a = as(user_a);
+    slow.wrapper.insert(slow.wrapper.end(), a.wrapper.begin(), a.wrapper.end());
+    for (int i = 0; i < 3; ++i)
+      callers.push_back(
+          std::make_unique<Caller>("A " + std::to_string(i) + "\n", walls.wall, slow, user_a));
+    // The saved name of each copy that the holder takes, made as soon as
+    // the copy is taken, before the holder can give it.
+    std::atomic<bool> done = false;
+    std::thread planter([&] {
+      for (; !done; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        for (const std::string &t : queue_names(dir, 't'))
+          if (!fs::exists(dir / (".wall.scrivet-s" + t.substr(15, 22))))
+            plant(dir, ".wall.scrivet-s" + t.substr(15, 22), c.planter);
+    });
+    {
+      WallLock lock(walls.wall);
+      for (size_t i = 0; i < callers.size(); ++i) {
+        callers[i]->start();
+        ASSERT_TRUE(soon([&] { return waiters_on(walls.wall) == i + 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    for (auto &caller : callers) EXPECT_TRUE(caller->saved()) << caller->run->seen();
+    done = true;
+    planter.join();
+    const std::string now = read_file(walls.wall);
+    for (auto &caller : callers) EXPECT_EQ(times_in(now, caller->entry), 1) << now;
+    save(walls.wall, "next\n", as(user_a), user_a);
+    std::vector<std::string> left;  // but B's own files, which no save of A's may remove
+    for (const std::string &name : names_in(dir)) {
+      struct stat st;
+      if (name != "wall" && ::stat((dir / name).c_str(), &st) == 0 && st.st_uid != user_b)
+        left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << listed(names_in(dir));
+  }
+}
+
+// A holder killed after it took two copies, before its replace; a mark
+// that says the group is on the wall, made by B in a sticky directory from
+// the names it sees, or put in A's own directory by a chown: both waiters
+// still end with their entries on the wall once.
+TEST(Trust, AForgedMarkLosesNoEntry) {
+  NEEDS_USERS();
+  struct Case {
+    const char *where;
+    mode_t dir_mode;
+  };
+  for (const Case &c :
+       {Case{"B in A's sticky directory", 01777}, Case{"A's own directory", 0755}}) {
+    SCOPED_TRACE(c.where);
+    Walls walls(c.dir_mode, user_a, user_a);
+    const fs::path &dir = walls.dir.path();
+    std::vector<std::unique_ptr<Caller>> callers;
+    callers.push_back(std::make_unique<Caller>("OLD 1\n", walls.wall, as(user_a), user_a));
+    callers.push_back(std::make_unique<Caller>("OLD 2\n", walls.wall, as(user_a), user_a));
+    Options killed = traced("fsync:signal=SIGKILL:when=1");
+    killed.wrapper.insert(killed.wrapper.end(),
+                          {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    callers.push_back(std::make_unique<Caller>("FINAL\n", walls.wall, killed, user_a));
+    std::atomic<bool> done = false;
+    std::thread forger([&] {
+      for (; !done; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        for (const std::string &t : queue_names(dir, 't'))
+          if (!fs::exists(dir / (".wall.scrivet-o" + t.substr(15 + 23))))
+            plant(dir, ".wall.scrivet-o" + t.substr(15 + 23), user_b);
+    });
+    {
+      WallLock lock(walls.wall);
+      for (size_t i = 0; i < 3; ++i) {
+        callers[i]->start();
+        ASSERT_TRUE(soon([&] { return waiters_on(walls.wall) == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (i == 2) break;  // the holder, once the lock goes
+        ::kill(callers[i]->run->pid(), SIGSTOP);
+        ASSERT_TRUE(soon([&] { return stopped(callers[i]->run->pid()); }));
+        ASSERT_TRUE(soon([&] { return waiters_on(walls.wall) == 0; }));
+      }
+    }
+    callers[2]->run->finish();
+    done = true;
+    forger.join();
+    for (int i : {0, 1}) {
+      ::kill(callers[i]->run->pid(), SIGCONT);
+      EXPECT_TRUE(callers[i]->saved()) << callers[i]->run->seen();
+    }
+    save(walls.wall, "next\n", as(user_a), user_a);
+    const std::string now = read_file(walls.wall);
+    EXPECT_EQ(times_in(now, "OLD 1\n"), 1) << now;
+    EXPECT_EQ(times_in(now, "OLD 2\n"), 1) << now;
+  }
+}
+
+// Thousands of B's files in the queue's forms beside a wall in a sticky
+// directory: a save opens, looks at and removes none of them.
+TEST(Trust, NamesNobodyTrustsAreNotLookedAt) {
+  NEEDS_USERS();
+  Walls walls(01777, 0, 0);
+  const fs::path &dir = walls.dir.path();
+  for (int i = 0; i < 1000; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "%016xabcdef", i);
+    for (const std::string kind : {"q", "s", "o"})
+      plant(dir, ".wall.scrivet-" + kind + key, user_b);
+    plant(dir, ".wall.scrivet-t"s + key + "-" + group1, user_b);
+    plant(dir, ".wall.scrivet-r"s + key + "-0000000000000004", user_b, "old\n");
+  }
+  const fs::path log = dir / "trace";
+  Options o{.wrapper = {"strace", "-f", "-e", "trace=%file,%desc", "-o", log.string()}};
+  save(walls.wall, "root's\n", o);
+  EXPECT_BYTES(read_file(walls.wall), "root's\nold\n");
+  // Every planted name has these letters, which the save's own names lack.
+  EXPECT_EQ(times_in(read_file(log), "abcdef"), 0) << "the save looked at the names";
+  EXPECT_EQ(names_in(dir).size(), 5002u);
+}
+
+// A reader's lock on a killed holder's record (here C's, outside the
+// board's group, on the board's wall) is no live save's: the next save
+// settles the group, and the waiter's entry is on once.
+TEST(Trust, AReadersLockOnARecordIsNoSaves) {
+  NEEDS_USERS();
+  Walls walls(02775, 0, board, 0664, board);
+  const fs::path &dir = walls.dir.path();
+  Caller waiter("waiter\n", walls.wall);
+  Caller holder("holder\n", walls.wall, traced("fsync:signal=SIGKILL:when=2"));
+  {
+    WallLock lock(walls.wall);
+    waiter.start();
+    ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 1; }));
+    ::kill(waiter.run->pid(), SIGSTOP);
+    ASSERT_TRUE(soon([&] { return stopped(waiter.run->pid()); }));
+    holder.start();
+    ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 2; }));
+  }
+  holder.run->finish();  // killed before the directory's flush: the group is on the wall
+  ASSERT_EQ(queue_names(dir, 'r').size(), 1u) << listed(names_in(dir));
+  HeldBy reader(dir / queue_names(dir, 'r')[0], user_c, F_RDLCK);
+  ASSERT_TRUE(reader.held());
+  save(walls.wall, "next\n");
+  reader.release();
+  ::kill(waiter.run->pid(), SIGCONT);
+  EXPECT_TRUE(waiter.saved()) << waiter.run->seen();
+  save(walls.wall, "last\n");
+  const std::string now = read_file(walls.wall);
+  EXPECT_EQ(times_in(now, "waiter\n"), 1) << now;
+  EXPECT_BYTES(now, "last\nnext\nholder\nwaiter\nold\n");
+}
+
+// A reader holds the wall while a killed holder's copy is taken: the
+// waiter is told the truth within the reader's bound. Killed before its
+// new wall was whole, the copy comes back and Q gives the save up; killed
+// once its group was on the wall, the waiter says saved at once.
+TEST(Trust, AReaderOfTheWallHoldsNoTakenCopyLonger) {
+  NEEDS_USERS();
+  struct Case {
+    const char *when;
+    std::string inject;
+    bool on_wall;
+  };
+  const Case cases[] = {{"before its new wall is whole", "fsync:signal=SIGKILL:when=1", false},
+                        {"before the directory's flush", "fsync:signal=SIGKILL:when=2", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.when);
+    Walls walls(0755, 0, 0, 0644, 0);
+    const fs::path &dir = walls.dir.path();
+    Caller waiter("waiter\n", walls.wall);
+    Caller holder("holder\n", walls.wall, traced(c.inject));
+    {
+      WallLock lock(walls.wall);
+      waiter.start();
+      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 1; }));
+      ::kill(waiter.run->pid(), SIGSTOP);
+      ASSERT_TRUE(soon([&] { return stopped(waiter.run->pid()); }));
+      holder.start();
+      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 2; }));
+    }
+    holder.run->finish();
+    ASSERT_EQ(queue_names(dir, 't').size(), 1u) << listed(names_in(dir));
+    HeldBy reader(walls.wall, user_c, F_RDLCK);  // for longer than any test waits
+    ASSERT_TRUE(reader.held());
+    ::kill(waiter.run->pid(), SIGCONT);
+    if (c.on_wall) {
+      EXPECT_TRUE(waiter.saved()) << waiter.run->seen();
+      EXPECT_BYTES(read_file(walls.wall), "holder\nwaiter\nold\n");
+    } else {
+      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 1; })) << listed(names_in(dir));
+      waiter.run->type("q");
+      EXPECT_EQ(waiter.run->finish(), 0);
+      EXPECT_TRUE(waiter.run->seen().ends_with("cancelled!]\r\n  Entry cancelled\r\n"))
+          << waiter.run->seen();
+      EXPECT_BYTES(read_file(walls.wall), "old\n");
+    }
+  }
+}
+
+// A directory that lets others in while a killed holder's copy is taken:
+// saves there no longer look at the queue, so the waiter settles its own
+// copy. Saved where the wall still begins with its group; where another
+// save put its entry on top meanwhile, whether the entry is on cannot be
+// told, and the waiter says so, its entry on the wall once.
+TEST(Trust, AWaiterSettlesItsOwnCopyWhereTheDirectoryLetOthersIn) {
+  NEEDS_USERS();
+  for (const bool on_top : {false, true}) {
+    SCOPED_TRACE(on_top ? "another save on top meanwhile" : "the wall as the killed save left it");
+    Walls walls(0755, 0, 0, 0644, 0);
+    const fs::path &dir = walls.dir.path();
+    Caller waiter("waiter\n", walls.wall);
+    Caller holder("holder\n", walls.wall, traced("fsync:signal=SIGKILL:when=2"));
+    {
+      WallLock lock(walls.wall);
+      waiter.start();
+      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 1; }));
+      ::kill(waiter.run->pid(), SIGSTOP);
+      ASSERT_TRUE(soon([&] { return stopped(waiter.run->pid()); }));
+      holder.start();
+      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 2; }));
+    }
+    holder.run->finish();  // killed before the directory's flush: the group is on the wall
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    if (on_top) save(walls.wall, "on top\n");
+    ::kill(waiter.run->pid(), SIGCONT);
+    if (on_top) {
+      EXPECT_EQ(waiter.run->finish(), 0);
+      EXPECT_TRUE(
+          waiter.run->seen().ends_with("Entry not saved: cannot tell whether the entry "
+                                       "went on " +
+                                       walls.wall.string() +
+                                       ": a killed save had it, and others may have "
+                                       "saved since\r\n"))
+          << waiter.run->seen();
+      EXPECT_BYTES(read_file(walls.wall), "on top\nholder\nwaiter\nold\n");
+    } else {
+      EXPECT_TRUE(waiter.saved()) << waiter.run->seen();
+      EXPECT_BYTES(read_file(walls.wall), "holder\nwaiter\nold\n");
+    }
+  }
+}
+
+// What waits beside the wall (copy and record) is readable by those who
+// may read the wall and no one more: C, of A's own group, neither reads
+// the copies of a wall that only the board's group may read, nor those of
+// a wall whose ACL keeps C out; D, of the board, reads the first.
+TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
+  NEEDS_USERS();
+  const uid_t user_d = 65531;
+  struct Case {
+    const char *wall;
+    mode_t mode;
+    gid_t group;
+    const char *acl;  // or none
+    bool d_reads;
+  };
+  const Case cases[] = {{"0640 of the board's group", 0640, board, nullptr, true},
+                        {"0644 with an entry user:C:---", 0644, user_a, "user:65532:---", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.wall);
+    Walls walls(0755, user_a, user_a, c.mode, c.group);
+    const fs::path &dir = walls.dir.path();
+    if (c.acl) {
+      acl_t acl = ::acl_from_text(("u::rw-,g::r--,o::r--,m::r--,"s + c.acl).c_str());
+      ASSERT_NE(acl, nullptr);
+      ASSERT_EQ(::acl_set_file(walls.wall.c_str(), ACL_TYPE_ACCESS, acl), 0);
+      ::acl_free(acl);
+    }
+    const std::string groups = std::to_string(board);
+    Caller waiter("waiter\n", walls.wall, as(user_a, groups), user_a);
+    Options slow = traced("fsync:delay_enter=3000000:when=1");
+    slow.wrapper.insert(slow.wrapper.end(),
+                        {"setpriv", "--reuid=65534", "--regid=65534", "--groups=" + groups});
+    Caller holder("holder\n", walls.wall, slow, user_a);
+    {
+      WallLock lock(walls.wall);
+      waiter.start();
+      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 1; }));
+      const fs::path copy = dir / queue_names(dir, 'q')[0];
+      EXPECT_FALSE(reads(user_c, user_a, copy));
+      EXPECT_EQ(reads(user_d, board, copy), c.d_reads);
+      ::kill(waiter.run->pid(), SIGSTOP);
+      ASSERT_TRUE(soon([&] { return stopped(waiter.run->pid()); }));
+      holder.start();
+      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 2; }));
+    }
+    // The holder took the copy and made its record, and waits in its flush.
+    ASSERT_TRUE(soon([&] { return queue_names(dir, 't').size() == 1; })) << listed(names_in(dir));
+    ASSERT_EQ(queue_names(dir, 'r').size(), 1u) << listed(names_in(dir));
+    EXPECT_FALSE(reads(user_c, user_a, dir / queue_names(dir, 'r')[0]));
+    EXPECT_FALSE(reads(user_c, user_a, dir / queue_names(dir, 't')[0]));
+    EXPECT_TRUE(holder.saved()) << holder.run->seen();
+    ::kill(waiter.run->pid(), SIGCONT);
+    EXPECT_TRUE(waiter.saved()) << waiter.run->seen();
+    EXPECT_BYTES(read_file(walls.wall), "holder\nwaiter\nold\n");
+  }
+}
+
+// A file named like a killed save's new wall, made by B, who may not write
+// the wall: a save by root removes it neither in a sticky directory nor in
+// the board's. Root's own of that form, a killed save's, it removes (in the
+// sticky directory it looks only at the name a save gives first).
+TEST(Trust, ACleanUpRemovesOnlyWhatASaveMade) {
+  NEEDS_USERS();
+  struct Case {
+    const char *where;
+    mode_t mode;
+    gid_t group;
+  };
+  for (const Case &c : {Case{"a sticky directory", 01777, 0}, Case{"the board's", 02775, board}}) {
+    SCOPED_TRACE(c.where);
+    Walls walls(c.mode, 0, c.group, 0664, board);
+    const fs::path &dir = walls.dir.path();
+    const fs::path theirs = plant(dir, ".wall.scrivet-abcdef", user_b, "B's\n");
+    const fs::path held_name_theirs = plant(dir, ".wall.scrivet-000000", user_b, "B's too\n");
+    save(walls.wall, "root's\n");
+    EXPECT_BYTES(read_file(walls.wall), "root's\nold\n");
+    EXPECT_BYTES(read_file(theirs), "B's\n");
+    EXPECT_BYTES(read_file(held_name_theirs), "B's too\n");
+    ASSERT_EQ(::unlink(held_name_theirs.c_str()), 0);
+    plant(dir, ".wall.scrivet-000000", 0, "a killed save's\n");
+    save(walls.wall, "root's again\n");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{".wall.scrivet-abcdef", "wall"}));
+  }
+}
+
+}  // namespace
