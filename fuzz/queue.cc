@@ -4,7 +4,8 @@
 // size and bytes, some of them the wall's beginning; copies locked, as a
 // live waiter's are, or not. Whatever the directory holds, the wall keeps
 // its bytes, what is not the queue's is left alone, and a live waiter's
-// copy keeps its bytes and a name of its key.
+// copy keeps its bytes and a name of its key. Every file here is this
+// user's, one who may write the wall, so every name of the queue counts.
 #include "save/queue.h"
 
 #include <fcntl.h>
@@ -134,7 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const std::string name = entry.path().filename();
       struct stat there;
       if (::stat(entry.path().c_str(), &there) == 0 && there.st_ino == now.st_ino)
-        named = name == prefix + "q" + copy.key || name == prefix + "s" + copy.key ||
+        // A q or s name that was taken gets a tail of its own.
+        named = name.starts_with(prefix + "q" + copy.key) ||
+                name.starts_with(prefix + "s" + copy.key) ||
                 name.starts_with(prefix + "t" + copy.key + "-");
       if (named) break;
     }
