@@ -170,8 +170,11 @@ TEST(Directories, ADropBoxTakesSaves) {
   }
   ::chmod((top / "box").c_str(), 01733);
   const std::string wall = (top / "box/wall").string();
-  const std::string warning = "  Entry may not survive a power cut: cannot flush " +
-                              (top / "box").string() + ": Permission denied\r\n";
+  // Only a user who is not the box's owner cannot open it to flush it.
+  const std::string warning = ::geteuid() != 0
+                                  ? ""
+                                  : "  Entry may not survive a power cut: cannot flush " +
+                                        (top / "box").string() + ": Permission denied\r\n";
   for (const char *entry : {"first\n", "second\n"}) {
     write_file(home / "graffiti", entry);
     if (::geteuid() == 0) {
