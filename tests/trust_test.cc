@@ -337,27 +337,41 @@ TEST(Trust, AForgedMarkLosesNoEntry) {
   }
 }
 
-// Thousands of B's files in the queue's forms beside a wall in a sticky
-// directory: a save opens, looks at and removes none of them.
+// Thousands of B's files in the queue's forms beside a wall in a directory
+// where B may make files: a sticky one, or B's own, whose write bits B may
+// set again at any time: a save opens, looks at and removes none of them.
 TEST(Trust, NamesNobodyTrustsAreNotLookedAt) {
   NEEDS_USERS();
-  Walls walls(01777, 0, 0);
-  const fs::path &dir = walls.dir.path();
-  for (int i = 0; i < 1000; ++i) {
-    char key[32];
-    std::snprintf(key, sizeof key, "%016xabcdef", i);
-    for (const std::string kind : {"q", "s", "o"})
-      plant(dir, ".wall.scrivet-" + kind + key, user_b);
-    plant(dir, ".wall.scrivet-t"s + key + "-" + group1, user_b);
-    plant(dir, ".wall.scrivet-r"s + key + "-0000000000000004", user_b, "old\n");
+  struct Case {
+    const char *where;
+    mode_t dir_mode;
+    uid_t dir_owner;
+    gid_t dir_group;
+  };
+  // The board's wall 0664: its group may write it, B is not in the group.
+  const Case cases[] = {{"root's sticky directory", 01777, 0, 0},
+                        {"B's board directory without B's write bit", 0575, user_b, board}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.where);
+    Walls walls(c.dir_mode, c.dir_owner, c.dir_group, 0664, board);
+    const fs::path &dir = walls.dir.path();
+    for (int i = 0; i < 1000; ++i) {
+      char key[32];
+      std::snprintf(key, sizeof key, "%016xabcdef", i);
+      for (const std::string kind : {"q", "s", "o"})
+        plant(dir, ".wall.scrivet-" + kind + key, user_b);
+      plant(dir, ".wall.scrivet-t"s + key + "-" + group1, user_b);
+      plant(dir, ".wall.scrivet-r"s + key + "-0000000000000004", user_b, "old\n");
+    }
+    Scratch logs;
+    const fs::path log = logs / "trace";
+    Options o{.wrapper = {"strace", "-f", "-e", "trace=%file,%desc", "-o", log.string()}};
+    save(walls.wall, "root's\n", o);
+    EXPECT_BYTES(read_file(walls.wall), "root's\nold\n");
+    // Every planted name has these letters, which the save's own names lack.
+    EXPECT_EQ(times_in(read_file(log), "abcdef"), 0) << "the save looked at the names";
+    EXPECT_EQ(names_in(dir).size(), 5001u);
   }
-  const fs::path log = dir / "trace";
-  Options o{.wrapper = {"strace", "-f", "-e", "trace=%file,%desc", "-o", log.string()}};
-  save(walls.wall, "root's\n", o);
-  EXPECT_BYTES(read_file(walls.wall), "root's\nold\n");
-  // Every planted name has these letters, which the save's own names lack.
-  EXPECT_EQ(times_in(read_file(log), "abcdef"), 0) << "the save looked at the names";
-  EXPECT_EQ(names_in(dir).size(), 5002u);
 }
 
 // A reader's lock on a killed holder's record (here C's, outside the

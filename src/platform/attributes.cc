@@ -288,15 +288,16 @@ bool may_write(uid_t uid, int fd, const struct stat &st) {
   return rules && user_may_write(*rules, uid);
 }
 
-// Who may create a file in a directory: each entry of its ACL that grants
-// both writing and searching.
+// Who may create a file in a directory: its owner, and each entry of its
+// ACL that grants both writing and searching.
 bool only_writers_create(int dir, int fd, const struct stat &st) {
   struct stat dir_st;
   if ((st.st_mode & 0222) == 0 || ::fstat(dir, &dir_st) != 0) return false;
   const std::optional<Rules> creators = read_rules(dir, dir_st), writers = read_rules(fd, st);
   if (!creators || !writers) return false;
   for (const Rules::Entry &e : creators->entries) {
-    if ((e.bits & 3) != 3) continue;
+    // The directory's owner may give itself the bits at any time.
+    if ((e.bits & 3) != 3 && e.tag != ACL_USER_OBJ) continue;
     bool writes = false;
     switch (e.tag) {
       case ACL_USER_OBJ:
