@@ -580,4 +580,32 @@ TEST(Trust, ACleanUpRemovesOnlyWhatASaveMade) {
   }
 }
 
+// In a directory of the board's group that B may write, B puts its own file
+// under the name a save gives its new wall first, in the instant before the
+// save exchanges that name with the wall's: B's file never becomes the wall
+// nor the old wall goes, and the save that starts over puts its entry on.
+TEST(Trust, AFileSwappedUnderTheHiddenNameNeverBecomesTheWall) {
+  NEEDS_USERS();
+  Walls walls(0775, user_a, board);
+  const fs::path &dir = walls.dir.path();
+  const fs::path bs = plant(dir, ".b", user_b, "B's text\n");
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  std::atomic<bool> swapped = false;
+  std::thread b([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!swapped && std::chrono::steady_clock::now() < end)
+      swapped = ::renameat2(dir_fd, ".b", dir_fd, ".wall.scrivet-000000", RENAME_EXCHANGE) == 0;
+  });
+  // The exchange waits a moment, so that B's comes first.
+  Options o = traced("renameat2:delay_enter=1000000:when=1");
+  for (const std::string &arg : as(user_a).wrapper) o.wrapper.push_back(arg);
+  save(walls.wall, "A's\n", o, user_a);
+  b.join();
+  ::close(dir_fd);
+  EXPECT_TRUE(swapped);
+  EXPECT_BYTES(read_file(walls.wall), "A's\nold\n");
+  EXPECT_BYTES(read_file(dir / ".wall.scrivet-000000"), "B's text\n");
+}
+
 }  // namespace

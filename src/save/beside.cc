@@ -296,6 +296,14 @@ Step replace_with(NewFile &file, bool &swapped) {
   return {};
 }
 
+bool went_in(const NewFile &file) {
+  struct stat ours, there;
+  return ::fstat(file.fd.get(), &ours) == 0 &&
+         ::fstatat(file.place.directory.get(), file.place.name.c_str(), &there,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(ours, there);
+}
+
 void remove_swapped_out(NewFile &file) {
   ::unlinkat(file.place.directory.get(), file.temp.c_str(), 0);
   file.temp.clear();

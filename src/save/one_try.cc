@@ -11,20 +11,29 @@
 
 namespace {
 
-// What came out from under the wall's name in the exchange must be the
-// locked wall, unchanged: a program that takes no lock may have put its own
+// What went in under the wall's name must be the new wall, and what came out
+// the locked wall, unchanged: a program that takes no lock may have put its own
 // file in its place, or written to it, in the instant before. Then the names
 // go back, so that its change stays, and the save gives way or starts over.
 // Where they cannot go back, the entry is on the wall all the same, and what
 // came out keeps the hidden name: the try is done, and tells it apart.
 Step settle_exchange(Try &attempt, const Copied &copy) {
-  Step came_out = check_swapped_out(attempt.wall, attempt.next.temp, copy);
+  // In a directory that others may write, another program may have put a
+  // file of its own under the hidden name just before: that file must not
+  // pass for the new wall, nor the old wall be removed for it.
+  const bool ours_in = went_in(attempt.next);
+  Step came_out = ours_in ? check_swapped_out(attempt.wall, attempt.next.temp, copy)
+                          : found(Found::changed, failure("cannot replace", attempt.wall.place.path,
+                                                          "another program moved the new wall"));
   if (came_out) {
     remove_swapped_out(attempt.next);  // before the flush: the directory keeps no trace
     return {};
   }
   attempt.outcome.put_back = swap_back(attempt.next);
-  if (!attempt.outcome.put_back) return {};
+  if (!attempt.outcome.put_back) {
+    if (ours_in) return {};
+    came_out.found = Found::fault;  // the entry is on no wall: no try starts over
+  }
   return came_out;
 }
 
