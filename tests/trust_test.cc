@@ -555,7 +555,8 @@ TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
 // A file named like a killed save's new wall, made by B, who may not write
 // the wall: a save by root removes it neither in a sticky directory nor in
 // the board's. Root's own of that form, a killed save's, it removes (in the
-// sticky directory it looks only at the name a save gives first).
+// sticky directory it looks only at the name a save gives first); a link
+// there to another's file it leaves.
 TEST(Trust, ACleanUpRemovesOnlyWhatASaveMade) {
   NEEDS_USERS();
   struct Case {
@@ -577,6 +578,11 @@ TEST(Trust, ACleanUpRemovesOnlyWhatASaveMade) {
     plant(dir, ".wall.scrivet-000000", 0, "a killed save's\n");
     save(walls.wall, "root's again\n");
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{".wall.scrivet-abcdef", "wall"}));
+    // A link that B makes there to a file of root's is B's name: it stays.
+    const fs::path roots = plant(dir, "root's file", 0, "root's file\n");
+    ASSERT_EQ(::link(roots.c_str(), (dir / ".wall.scrivet-000000").c_str()), 0);
+    save(walls.wall, "root's last\n");
+    EXPECT_BYTES(read_file(dir / ".wall.scrivet-000000"), "root's file\n");
   }
 }
 

@@ -194,6 +194,9 @@ void remove_leftovers(const Place &place, int wall_fd, const struct stat &wall, 
         ::fstatat(place.directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || same_file(st, wall))
       continue;
+    // A file with another name too is no save's alone: in a sticky directory
+    // anyone may link another's file here.
+    if (st.st_nlink != 1) continue;
     auto [maker, added] = makers.try_emplace(st.st_uid, false);
     if (added) maker->second = may_write(st.st_uid, wall_fd, wall);
     if (!maker->second) continue;
