@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -132,6 +133,29 @@ std::vector<std::string> read_names(int directory) {
   while (const dirent *entry = ::readdir(dir)) names.emplace_back(entry->d_name);
   ::closedir(dir);
   return names;
+}
+
+bool rename_flags_unsupported(int err) {
+  return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+int rename_no_replace(int dir, const char *from, const char *to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  return rename_flags_unsupported(errno) ? ENOTSUP : errno;
+#else
+  (void)dir, (void)from, (void)to;
+  return ENOTSUP;
+#endif
+}
+
+int rename_if_free(int dir, const char *from, const char *to) {
+  const int err = rename_no_replace(dir, from, to);
+  if (err != ENOTSUP) return err;
+  struct stat st;
+  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(dir, from, dir, to) == 0) return 0;
+  return errno;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {

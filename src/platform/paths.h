@@ -43,6 +43,16 @@ std::vector<std::string> read_names(const Place &place);
 // The names in the directory DIRECTORY, open for reading; none where it cannot be read.
 std::vector<std::string> read_names(int directory);
 
+// Whether ERR, from a rename given flags, means the file system cannot do
+// what they ask: EINVAL (rename(2)), ENOSYS (no such call), ENOTSUP (FUSE, NFS).
+bool rename_flags_unsupported(int err);
+// Renames FROM to TO in the directory DIR, never over a file at TO (EEXIST
+// then): 0 or an errno, ENOTSUP where the file system cannot refuse so.
+int rename_no_replace(int dir, const char *from, const char *to);
+// As rename_no_replace, but where the file system cannot refuse, looks at TO
+// first: only a file named TO in between is replaced.
+int rename_if_free(int dir, const char *from, const char *to);
+
 // Whether A and B are one file.
 bool same_file(const struct stat &a, const struct stat &b);
 #ifdef __linux__

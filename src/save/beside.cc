@@ -46,15 +46,9 @@ std::string keep_apart(const Place &place, const std::string &temp) {
   const int dir = place.directory.get();
   for (int tries = 0; tries < most_name_tries; ++tries) {
     const std::string kept = hidden_name(place, kept_tag);
-    int moved = -1;
-#ifdef RENAME_NOREPLACE
-    moved = ::renameat2(dir, temp.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP &&
-        errno != EOPNOTSUPP) {
-      if (errno == EEXIST) continue;
-      return temp;
-    }
-#endif
+    int moved = rename_no_replace(dir, temp.c_str(), kept.c_str());
+    if (moved == EEXIST) continue;
+    if (moved != 0 && moved != ENOTSUP) return temp;
     // Without such renames, a link that will not replace, then the hidden
     // name gone.
     if (moved != 0 && ::linkat(dir, temp.c_str(), dir, kept.c_str(), 0) == 0) {
@@ -102,27 +96,9 @@ int link_hidden(const NewFile &file) {
 }
 
 // Where there are no such renames either: as close as can be, looks first.
-int rename_where_free(const NewFile &file) {
-  const int dir = file.place.directory.get();
-  struct stat st;
-  if (::fstatat(dir, file.place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (::renameat(dir, file.temp.c_str(), dir, file.place.name.c_str()) == 0) return 0;
-  return errno;
-}
-
-#ifdef RENAME_NOREPLACE
 int rename_not_over(const NewFile &file) {
-  const int dir = file.place.directory.get();
-  if (::renameat2(dir, file.temp.c_str(), dir, file.place.name.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  return rename_where_free(file);
+  return rename_if_free(file.place.directory.get(), file.temp.c_str(), file.place.name.c_str());
 }
-#else
-int rename_not_over(const NewFile &file) {
-  return rename_where_free(file);
-}
-#endif
 
 bool without_hard_links(int err) {
   return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
@@ -287,7 +263,7 @@ Step replace_with(NewFile &file, bool &swapped) {
     return {};
   }
   // Not every file system can exchange names (many FUSE and network ones).
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+  if (!rename_flags_unsupported(errno))
     return uncertain(failure("cannot rename the new wall to", place.path, errno));
 #endif
   if (::renameat(dir, file.temp.c_str(), dir, place.name.c_str()) != 0)

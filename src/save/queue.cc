@@ -167,16 +167,9 @@ std::vector<Name> trusted_names(const Place &place, const std::string &prefix, M
 
 // A rename that never replaces: two names of the queue never become one.
 bool move(int dir, const std::string &from, const std::string &to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
-  struct stat st;
-  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+  const int err = rename_if_free(dir, from.c_str(), to.c_str());
+  errno = err;
+  return err == 0;
 }
 
 // Moves FROM to TO or, where another file has TO, to TO and a fresh tail:
