@@ -152,6 +152,7 @@ Listed listed(const std::vector<std::string> &pieces, std::string_view footer) {
     if (child == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       start_output();
+      hold_back_trailing_line_break();
       int error = 0;
       for (const std::string &piece : pieces)
         if (!write_output(piece.data(), piece.size())) error = errno;

@@ -124,7 +124,7 @@ int read_key() {
   flush_output();
   int key = next_byte(-1);
   if (key == resumed) return resumed;
-  if (key < 0) return 'q';
+  if (key < 0) return input_ended;
   return whole_key(key);
 }
 

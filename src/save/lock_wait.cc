@@ -30,8 +30,8 @@ constexpr int longest_pause_ms = 32;
 // After this long the user is told what the save waits for.
 constexpr int tell_after_ms = 1000;
 // A read lock is no save's: a reader holds a save up this long at most, in
-// all (the texts say so too).
-constexpr int longest_reader_wait_ms = 10000;
+// all, as the texts tell.
+constexpr int longest_reader_wait_ms = text::reader_bound_s * 1000;
 
 // One wait for the wall's lock, in one try, and what the save's waits have
 // seen so far.
