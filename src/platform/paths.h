@@ -13,11 +13,11 @@
 // A file's place: its path with every symbolic link followed, and the
 // directory that holds its name, open, in which every step works.
 struct Place {
-  std::string path;    // the file's own path, its symbolic links followed
-  std::string dir;     // the directory it is in
-  std::string name;    // its name there
-  Fd directory;        // that directory
-  int unreadable = 0;  // why the directory could not be opened for reading, if so
+  std::string path;      // the file's own path, its symbolic links followed
+  std::string dir_path;  // the directory it is in
+  std::string name;      // its name there
+  Fd directory;          // that directory
+  int unreadable = 0;    // why the directory could not be opened for reading, if so
 };
 
 // Opens PATH for reading when it is a regular file, and tells its kind,

@@ -40,7 +40,7 @@ struct LockWait {
       : wall(wall),
         entry(entry),
         queued(queued),
-        in_kernel(may_block_for_lock(wall.old.get())),
+        in_kernel(may_block_for_lock(wall.opened.get())),
         so_far(so_far) {
     if (so_far.started < 0) so_far.started = looked_at_name;
   }
@@ -71,8 +71,8 @@ Step look_at_name(LockWait &w, long long now) {
   if (now - w.looked_at_name < look_every_ms) return {};
   w.looked_at_name = now;
   if (looks_still_named(w.wall)) return {};
-  return found(Found::replaced,
-               failure("cannot replace", w.wall.place.path, "another file took its name"));
+  return failed_by(Cause::replaced,
+                   failure("cannot replace", w.wall.place.path, "another file took its name"));
 }
 
 // A copy taken by a save that was killed, while a reader holds the wall: no
@@ -81,7 +81,7 @@ Step look_at_name(LockWait &w, long long now) {
 // given back, and the reader's bound and the give-up keys hold again.
 // Fails where whether the entry is on the wall cannot be told.
 Status settle_beside_reader(LockWait &w) {
-  const int fd = w.wall.old.get();
+  const int fd = w.wall.opened.get();
   if (queue_state(w.queued) != QueueState::taken || !try_read_lock(fd)) return {};
   struct stat now;
   Settled settled;
@@ -97,12 +97,12 @@ Status settle_beside_reader(LockWait &w) {
 Step look_at_holder(LockWait &w, long long now) {
   if (now - w.looked_at_holder < look_at_holder_every_ms) return {};
   LockWaits &so_far = w.so_far;
-  const Holder holder = lock_holder(w.wall.old.get());
+  const Holder holder = lock_holder(w.wall.opened.get());
   if (holder == Holder::reader) so_far.reader_ms += now - w.looked_at_holder;
   w.looked_at_holder = now;
   if (holder == Holder::reader)
     if (Status settled = settle_beside_reader(w); !settled) return settled;
-  if (so_far.reader_ms >= longest_reader_wait_ms && may_end(w.queued))
+  if (so_far.reader_ms >= longest_reader_wait_ms && take_out_of_queue(w.queued))
     return failure("cannot lock", w.wall.place.path, text::reader_held);
   if (holder != Holder::none && holder != so_far.told && now - so_far.started >= tell_after_ms) {
     tell_waiting_for(holder, w.wall.place.path);
@@ -116,8 +116,8 @@ Step look_at_holder(LockWait &w, long long now) {
 // put it on the wall; a failure where the user's give-up now takes it back.
 bool look_at_queue(LockWait &w, Step &step) {
   Queued &queued = w.queued;
-  if (!queued.tried && may_queue(w.wall.place, w.wall.old.get()))
-    (void)join_queue(w.wall.place, w.entry, w.wall.old.get(), w.wall.seen, queued);
+  if (!queued.tried && may_queue(w.wall.place, w.wall.opened.get()))
+    (void)join_queue(w.wall.place, w.entry, w.wall.opened.get(), w.wall.seen, queued);
   queued.tried = true;
   switch (queue_state(queued)) {
     case QueueState::saved:
@@ -147,10 +147,10 @@ Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, 
     // The first look waits only a moment: a save that must wait queues at
     // once, in time for the save that holds the lock to take its entry.
     const int wait_ms = !w.in_kernel || held ? 0 : queued.tried ? look_every_ms : first_look_ms;
-    Status locked = take_lock(wall.old.get(), wait_ms, wall.place.path);
+    Status locked = take_lock(wall.opened.get(), wait_ms, wall.place.path);
     if (locked) return {};  // nothing goes out while the lock is held
     redraw_if_continued(w);
-    if (locked.error == EINTR && may_give_up(queued)) return cancelled();
+    if (locked.error == EINTR && ask_out_of_queue(queued)) return cancelled();
     if (locked.error != EAGAIN && locked.error != EINTR) return locked;
     Step step;
     if (look_at_queue(w, step) || !step) return step;
@@ -158,7 +158,7 @@ Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, 
     step = look_at_name(w, now);
     if (step) step = look_at_holder(w, now);
     if (!step) return step;
-    if (!held && given_up_within(w.in_kernel ? 0 : jittered(pause_ms)) && may_give_up(queued))
+    if (!held && given_up_within(w.in_kernel ? 0 : jittered(pause_ms)) && ask_out_of_queue(queued))
       return cancelled();
   }
 }

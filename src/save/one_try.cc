@@ -17,13 +17,13 @@ namespace {
 // go back, so that its change stays, and the save gives way or starts over.
 // Where they cannot go back, the entry is on the wall all the same, and what
 // came out keeps the hidden name: the try is done, and tells it apart.
-Step settle_exchange(Try &attempt, const Copied &copy) {
-  Step came_out = check_swapped_out(attempt.wall, attempt.next.temp, copy);
+Step check_or_swap_back(Try &attempt, const Copied &copy) {
+  Step came_out = check_swapped_out(attempt.wall, attempt.new_wall_file.temp, copy);
   if (came_out) {
-    remove_swapped_out(attempt.next);  // before the flush: the directory keeps no trace
+    remove_swapped_out(attempt.new_wall_file);  // before the flush: the directory keeps no trace
     return {};
   }
-  attempt.outcome.put_back = swap_back(attempt.next);
+  attempt.outcome.put_back = swap_back(attempt.new_wall_file);
   if (!attempt.outcome.put_back) return {};
   return came_out;
 }
@@ -32,14 +32,15 @@ Step settle_exchange(Try &attempt, const Copied &copy) {
 // wall is as it was when locked.
 Step replace_wall(Try &attempt, TimesSeen &seen) {
   // The old wall's bytes begin in the new one behind the entries'.
-  const Copied copy{attempt.next.fd.get(), entries_size(attempt.group, attempt.entry_seen)};
-  Step step = name_hidden(attempt.next);
+  const Copied copy{attempt.new_wall_file.fd.get(),
+                    entries_size(attempt.group, attempt.entry_seen)};
+  Step step = name_hidden(attempt.new_wall_file);
   if (step) step = check_unchanged(attempt.wall, copy, seen);
   bool swapped = false;
-  if (step) step = replace_with(attempt.next, swapped);
+  if (step) step = replace_with(attempt.new_wall_file, swapped);
   attempt.group.replaced = step.ok;
   if (!step || !swapped) return step;
-  step = settle_exchange(attempt, copy);
+  step = check_or_swap_back(attempt, copy);
   attempt.group.replaced = step.ok;
   return step;
 }
@@ -78,8 +79,8 @@ bool saved_by_another(Queued &queued, const Place &place, const Status &settled,
   }
   // Taken, and not settled here: by a save to a wall whose path now leads
   // elsewhere. Its entry must not go on this one too.
-  step = found(Found::changed,
-               failure("cannot replace", place.path, "its entry is being saved by another save"));
+  step = failed_by(Cause::changed, failure("cannot replace", place.path,
+                                           "its entry is being saved by another save"));
   return true;
 }
 
@@ -89,21 +90,22 @@ bool saved_by_another(Queued &queued, const Place &place, const Status &settled,
 Status fill_new(Try &attempt, const char *entry, const std::string &key) {
   const HeldWall &wall = attempt.wall;
   attempt.outcome.whole = false;
-  Status step = append_entries(attempt.next, attempt.group, attempt.entry.get(), attempt.entry_seen,
-                               entry, key);
-  if (step && wall.old) step = append_to(attempt.next, wall.old.get(), wall.seen, wall.place.path);
+  Status step = append_entries(attempt.new_wall_file, attempt.group, attempt.entry.get(),
+                               attempt.entry_seen, entry, key);
+  if (step && wall.opened)
+    step = append_to(attempt.new_wall_file, wall.opened.get(), wall.seen, wall.place.path);
   if (!step) return step;
   attempt.outcome.whole = true;
-  return flush_new(attempt.next);
+  return flush_new(attempt.new_wall_file);
 }
 
 // Empties the new file and reads the entry and the wall again from the start.
 Status rewind_all(Try &attempt, const char *entry) {
-  const int fd = attempt.next.fd.get();
+  const int fd = attempt.new_wall_file.fd.get();
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
-    return failure("cannot write the new wall in", attempt.wall.place.dir, errno);
+    return failure("cannot write the new wall in", attempt.wall.place.dir_path, errno);
   if (::lseek(attempt.entry.get(), 0, SEEK_SET) != 0) return failure("cannot read", entry, errno);
-  if (attempt.wall.old && ::lseek(attempt.wall.old.get(), 0, SEEK_SET) != 0)
+  if (attempt.wall.opened && ::lseek(attempt.wall.opened.get(), 0, SEEK_SET) != 0)
     return failure("cannot read", attempt.wall.place.path, errno);
   return {};
 }
@@ -113,13 +115,13 @@ Status rewind_all(Try &attempt, const char *entry) {
 // The hidden name goes first, while the wall's directory is open; then the
 // members close, the new file before the wall, whose close lets its lock go.
 Try::~Try() {
-  discard(next);
+  discard(new_wall_file);
 }
 
-Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &so_far) {
+Step save_once(const char *entry, const std::string &path, Try &attempt, SaveState &so_far) {
   // A stop that came while the progress line waited for room on the output.
   Queued &queued = so_far.queued;
-  if (stop_requested() && may_give_up(queued)) return cancelled();
+  if (stop_requested() && ask_out_of_queue(queued)) return cancelled();
   HeldWall &wall = attempt.wall;
 
   // 1. Look up: the entry, and the wall's own name with its links followed.
@@ -127,7 +129,7 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
   if (step) step = find_place(path, wall.place);
   if (step) step = open_wall(wall, attempt.entry_seen, entry);
   if (!step) return step;
-  const bool new_wall = !wall.old;
+  const bool new_wall = !wall.opened;
   const struct stat &attributes_from = new_wall ? attempt.entry_seen : wall.seen;
 
   if (new_wall) {
@@ -153,16 +155,16 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
     // directory is not read on a local file system, where a save names
     // only an unnamed new file, and first by one name: thousands of names
     // made by others would cost every save more than its own work.
-    const bool trusted = trusts_queue(wall.place, wall.old.get());
-    remove_leftovers(wall.place, wall.old.get(), wall.seen,
-                     trusted || !may_block_for_lock(wall.old.get()));
+    const bool trusted = trusts_queue(wall.place, wall.opened.get());
+    remove_leftovers(wall.place, wall.opened.get(), wall.seen,
+                     trusted || !may_block_for_lock(wall.opened.get()));
     // The queue's too: what a killed save had taken, and the copies of
     // waiters that are gone. Where others than the wall's writers may make
     // names beside it, none of them is looked at: only this save's own copy
     // is settled, should it have queued before the directory let others in.
-    const Settled settled = trusted
-                                ? settle_queue(wall.place, wall.old.get(), wall.seen)
-                                : settle_own(queued, wall.place, wall.old.get(), wall.seen, false);
+    const Settled settled =
+        trusted ? settle_queue(wall.place, wall.opened.get(), wall.seen)
+                : settle_own(queued, wall.place, wall.opened.get(), wall.seen, false);
     if (queued.unknown) return settled.kept;
     const bool waited = static_cast<bool>(queued.copy);
     if (saved_by_another(queued, wall.place, settled.flushed, attempt, step)) return step;
@@ -172,17 +174,18 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
   }
 
   // 4. Make the new file beside the wall.
-  step = create_beside(attempt.next);
+  step = create_beside(attempt.new_wall_file);
   // The entries that wait beside the wall go into this one rewrite.
-  if (step && !new_wall && may_queue(wall.place, wall.old.get()))
-    take_queue(attempt.group, wall.old.get(), wall.seen, attempt.entry_seen);
+  if (step && !new_wall && may_queue(wall.place, wall.opened.get()))
+    take_queue(attempt.group, wall.opened.get(), wall.seen, attempt.entry_seen);
   // 5. Keep who may use the wall (a new wall: the entry's owner and bits).
   if (step)
-    step = keep_attributes(wall.place, wall.old.get(), attributes_from, attempt.next.fd.get());
+    step = keep_attributes(wall.place, wall.opened.get(), attributes_from,
+                           attempt.new_wall_file.fd.get());
   // 6, 7. Fill and flush.
   if (step) step = fill_new(attempt, entry, queued.key);
   if (!step) return step;
-  if (!write_record(attempt.group, attempt.next.fd.get(),
+  if (!write_record(attempt.group, attempt.new_wall_file.fd.get(),
                     entries_size(attempt.group, attempt.entry_seen))) {
     // The group's own step failed: its copies go back, and the save goes on
     // alone, in a new file without them.
@@ -194,7 +197,7 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &
 
   // 8. Replace: in one step, so that at no instant is there no wall; a
   // symbolic link at the wall's path stays.
-  step = new_wall ? take_name(attempt.next) : replace_wall(attempt, so_far.times);
+  step = new_wall ? take_name(attempt.new_wall_file) : replace_wall(attempt, so_far.times);
   if (!step) return step;
 
   // 9. Flush the directory: the new name lives in it, and until it is on

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "platform/fd.h"
-#include "save/beside.h"
 #include "save/held_wall.h"
 #include "save/lock_wait.h"
+#include "save/new_wall.h"
 #include "save/queue.h"
 #include "save/step.h"
 
@@ -25,20 +25,20 @@ struct TryOutcome {
 // directory; ~Try removes its hidden name before any member closes, and the
 // entries it took go back to their waiters before the wall lets its lock go.
 struct Try {
-  Try() : next(wall.place), group(wall.place) {}
+  Try() : new_wall_file(wall.place), group(wall.place) {}
   ~Try();
   Try(const Try &) = delete;
   Try &operator=(const Try &) = delete;
   Fd entry;
   struct stat entry_seen {};
   HeldWall wall;
-  NewFile next;
+  NewFile new_wall_file;
   Group group;  // after the wall: gone while its lock is held
   TryOutcome outcome;
 };
 
-// What a save has seen over all its tries.
-struct SoFar {
+// What a save carries from one try to the next.
+struct SaveState {
   TimesSeen times;
   LockWaits waits;
   Queued queued;  // its place among the entries that wait beside the wall
@@ -47,4 +47,4 @@ struct SoFar {
 // One try of a save of the entry in the file ENTRY to the wall at PATH,
 // with the entries waiting beside it. A step that fails leaves the wall
 // exactly as it was, and says what it found.
-Step save_once(const char *entry, const std::string &path, Try &attempt, SoFar &so_far);
+Step save_once(const char *entry, const std::string &path, Try &attempt, SaveState &so_far);

@@ -306,10 +306,10 @@ Status join_queue(const Place &place, const Entry &entry, int wall_fd, const str
 #ifdef O_TMPFILE
   const int dir = place.directory.get();
   Fd copy(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!copy) return failure("cannot queue in", place.dir, errno);
+  if (!copy) return failure("cannot queue in", place.dir_path, errno);
   // Locked before it has a name: a named copy without a lock is a dead one.
   // Readable by those who may read the wall, by its group and ACL too.
-  Status step = try_lock(copy.get(), place.dir);
+  Status step = try_lock(copy.get(), place.dir_path);
   if (step) step = share_reading(wall_fd, wall, copy.get());
   if (!step) return step;
   // No flush: a power cut ends the waiter too, and a copy counts only once
@@ -319,15 +319,15 @@ Status join_queue(const Place &place, const Entry &entry, int wall_fd, const str
   // The save reads the entry again from its start, should it save alone.
   if (::lseek(entry.fd, 0, SEEK_SET) != 0) return failure("cannot read", entry.name, errno);
   if (r.fault != CopyResult::none || r.copied != entry.seen.st_size)
-    return failure("cannot queue in", place.dir, r.error ? r.error : EIO);
+    return failure("cannot queue in", place.dir_path, r.error ? r.error : EIO);
   const std::string prefix = hidden_prefix(place, longest_part);
   if (::linkat(AT_FDCWD, proc_path(copy.get()).c_str(), dir,
                waiting_name(prefix, queued.key).c_str(), AT_SYMLINK_FOLLOW) != 0)
-    return failure("cannot queue in", place.dir, errno);
+    return failure("cannot queue in", place.dir_path, errno);
   queued.directory.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!queued.directory) {
     ::unlinkat(dir, waiting_name(prefix, queued.key).c_str(), 0);
-    return failure("cannot queue in", place.dir, errno);
+    return failure("cannot queue in", place.dir_path, errno);
   }
   queued.prefix = prefix;
   queued.name = waiting_name(prefix, queued.key);
@@ -335,7 +335,7 @@ Status join_queue(const Place &place, const Entry &entry, int wall_fd, const str
   return {};
 #else
   (void)place, (void)entry, (void)wall_fd, (void)wall;
-  return failure("cannot queue in", place.dir, ENOTSUP);
+  return failure("cannot queue in", place.dir_path, ENOTSUP);
 #endif
 }
 
@@ -344,21 +344,21 @@ QueueState queue_state(const Queued &queued) {
   struct stat own;
   if (::fstat(queued.copy.get(), &own) != 0 || own.st_nlink == 0) return QueueState::gone;
   const int dir = queued.directory.get();
-  auto found_as = [&](const std::string &name) {
+  auto named_as = [&](const std::string &name) {
     if (!still_there(dir, name, own)) return false;
     queued.name = name;
     return true;
   };
   // Its name as last found, then those a save gives it, then any name of
   // its key (one that was taken made a save give it another), by its inode.
-  bool found = found_as(queued.name) || found_as(waiting_name(queued.prefix, queued.key)) ||
-               found_as(saved_name(queued.prefix, queued.key));
-  for (const Name &n : found ? std::vector<Name>{} : queue_names(dir, queued.prefix))
-    if (n.key == queued.key && found_as(n.name)) {
-      found = true;
+  bool named = named_as(queued.name) || named_as(waiting_name(queued.prefix, queued.key)) ||
+               named_as(saved_name(queued.prefix, queued.key));
+  for (const Name &n : named ? std::vector<Name>{} : queue_names(dir, queued.prefix))
+    if (n.key == queued.key && named_as(n.name)) {
+      named = true;
       break;
     }
-  if (!found) queued.name.clear();
+  if (!named) queued.name.clear();
   switch (kind_of(queued)) {
     case 'q':
       return QueueState::waiting;
@@ -377,7 +377,7 @@ bool leave_queue(Queued &queued) {
   return true;
 }
 
-bool may_end(Queued &queued) {
+bool take_out_of_queue(Queued &queued) {
   switch (queue_state(queued)) {
     case QueueState::none:
     case QueueState::gone:
@@ -391,8 +391,8 @@ bool may_end(Queued &queued) {
 
 // A copy that a save has taken is on the wall or given back soon; till then
 // the save waits, and says saved if it is.
-bool may_give_up(Queued &queued) {
-  if (may_end(queued)) return true;
+bool ask_out_of_queue(Queued &queued) {
+  if (take_out_of_queue(queued)) return true;
   queued.wants_out = true;
   return false;
 }
@@ -472,7 +472,7 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
     if (marked.count(group)) continue;
     live.insert(group);
     if (has_live_waiter(place, names, group, makers))
-      settled.kept = failure("cannot read", place.dir + "/" + record.first, record.second);
+      settled.kept = failure("cannot read", place.dir_path + "/" + record.first, record.second);
   }
   Status &flushed = settled.flushed;
   bool flush_tried = false;
@@ -502,7 +502,7 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
     struct stat st;
     // A mark that another made first counts only where its maker could save.
     if (!made && (err != EEXIST || !makers.trusted(dir, mark, st)))
-      settled.kept = failure("cannot queue in", place.dir, err == EEXIST ? EPERM : err);
+      settled.kept = failure("cannot queue in", place.dir_path, err == EEXIST ? EPERM : err);
   }
   for (const Name &n : names)
     if ((n.kind == 'r' || n.kind == 'o') && !unsettled.count(n.group))
@@ -596,7 +596,7 @@ void take_queue(Group &group, int wall_fd, const struct stat &wall, const struct
   const bool given =
       may_write(wall.st_uid, wall_fd, wall) && ::fchown(fd, wall.st_uid, wall.st_gid) == 0;
   (void)given;  // else it stays the holder's, readable as the wall all the same
-  if (!try_lock(fd, place.dir) || !share_reading(wall_fd, wall, fd)) {
+  if (!try_lock(fd, place.dir_path) || !share_reading(wall_fd, wall, fd)) {
     give_back(group);  // or it could be settled as a dead one's
     return;
   }
@@ -639,7 +639,7 @@ Status append_entries(NewFile &file, const Group &group, int entry, const struct
   auto append = [&](const std::vector<const Group::Taken *> &pieces) {
     for (auto p = pieces.rbegin(); p != pieces.rend(); ++p)
       if (!write_all(file.fd.get(), (*p)->bytes))
-        return failure("cannot write the new wall in", group.place.dir, errno);
+        return failure("cannot write the new wall in", group.place.dir_path, errno);
     return Status{};
   };
   Status step = append(later);
@@ -655,12 +655,12 @@ Status write_record(Group &group, int new_file, off_t size) {
   // compares with the wall's beginning.
   const std::string entries = read_copy(new_file, size);
   if (entries.size() != static_cast<size_t>(size))
-    return failure("cannot read the new wall in", place.dir, EIO);
+    return failure("cannot read the new wall in", place.dir_path, EIO);
   if (!write_all(group.record_fd.get(), entries))
-    return failure("cannot queue in", place.dir, errno);
+    return failure("cannot queue in", place.dir_path, errno);
   const std::string name = record_name(hidden_prefix(place, longest_part), group.id, size);
   if (!move(place.directory.get(), group.record, name))
-    return failure("cannot queue in", place.dir, errno);
+    return failure("cannot queue in", place.dir_path, errno);
   group.record = name;
   return {};
 }

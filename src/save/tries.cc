@@ -40,15 +40,15 @@ enum class Next { done, give_up, start_over, wait_for_name };
 
 Next next_after(const Step &step) {
   if (step) return Next::done;
-  switch (step.found) {
-    case Found::replaced:
-    case Found::changed:
+  switch (step.cause) {
+    case Cause::replaced:
+    case Cause::changed:
       return Next::start_over;
-    case Found::stale_name:
+    case Cause::stale_name:
       return Next::wait_for_name;
-    case Found::uncertain:
+    case Cause::uncertain:
       return Next::give_up;
-    case Found::fault:
+    case Cause::fault:
       break;
   }
   // A shared file system's server may forget a file that a client still
@@ -71,11 +71,11 @@ class WallsFound {
   // save, or another program, made that wall or changed it meanwhile.
   bool note_new(const Try &attempt) {
     const struct stat &st = attempt.wall.seen;
-    const Wall found = attempt.wall.old
-                           ? Wall{true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec}
-                           : Wall{};
-    if (std::find(walls_.begin(), walls_.end(), found) != walls_.end()) return false;
-    walls_.push_back(found);
+    const Wall looked_up = attempt.wall.opened ? Wall{true, st.st_dev, st.st_ino, st.st_ctim.tv_sec,
+                                                      st.st_ctim.tv_nsec}
+                                               : Wall{};
+    if (std::find(walls_.begin(), walls_.end(), looked_up) != walls_.end()) return false;
+    walls_.push_back(looked_up);
     return true;
   }
 
@@ -102,7 +102,7 @@ int next_wait_ms(const StaleWaits &waits) {
 }  // namespace
 
 Step save_with_tries(const char *entry, const std::string &path, TryOutcome &outcome) {
-  SoFar so_far;
+  SaveState so_far;
   StaleWaits stale;
   WallsFound walls;
   Queued &queued = so_far.queued;
@@ -113,7 +113,7 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
   // keeps the save going, with a pause each time, counted with the waits
   // for a taken one: a step that fails for good never spins.
   auto ends = [&] {
-    if (queued.unknown || may_end(queued) || taken_waits >= most_taken_waits) return true;
+    if (queued.unknown || take_out_of_queue(queued) || taken_waits >= most_taken_waits) return true;
     ++taken_waits;
     (void)::poll(nullptr, 0, taken_wait_ms);
     return false;
@@ -148,7 +148,7 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
         // A name still stale after all the waits is not tried again.
         if (stale.all_ms >= most_stale_waits_ms && ends()) return step;
         stale.last_ms = next_wait_ms(stale);
-        if (given_up_within(stale.last_ms) && may_give_up(queued)) return cancelled();
+        if (given_up_within(stale.last_ms) && ask_out_of_queue(queued)) return cancelled();
         stale.this_run_ms += stale.last_ms;
         stale.all_ms += stale.last_ms;
         break;

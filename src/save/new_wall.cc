@@ -1,4 +1,4 @@
-#include "save/beside.h"
+#include "save/new_wall.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -70,7 +70,7 @@ bool is_hidden_name(const std::string &prefix, const std::string &name) {
 // system's reply lost) is never tried again: a fresh try would put the entry
 // on the wall twice.
 Step uncertain(Status step) {
-  return found(Found::uncertain, std::move(step));
+  return failed_by(Cause::uncertain, std::move(step));
 }
 
 // The ways of giving the new file the wall's name without replacing a wall;
@@ -195,9 +195,9 @@ Status create_beside(NewFile &file) {
     if (file.fd)
       file.temp = temp;
     else if (errno != EEXIST || tries == most_name_tries)
-      return failure("cannot create a new file in", place.dir, errno);
+      return failure("cannot create a new file in", place.dir_path, errno);
   }
-  (void)try_lock(file.fd.get(), place.dir);  // a file system without locks still saves
+  (void)try_lock(file.fd.get(), place.dir_path);  // a file system without locks still saves
   return {};
 }
 
@@ -205,7 +205,7 @@ Status append_to(NewFile &file, int in, const struct stat &st, const std::string
   CopyResult r = copy_to_file(in, file.fd.get(), st.st_size);
   if (r.fault == CopyResult::read) return failure("cannot read", name, r.error);
   if (r.fault == CopyResult::write)
-    return failure("cannot write the new wall in", file.place.dir, r.error);
+    return failure("cannot write the new wall in", file.place.dir_path, r.error);
   // A file cut short while it was read would cut the wall short.
   if (r.copied != st.st_size) return failure("cannot read", name, "it shrank while read");
   return {};
@@ -213,7 +213,7 @@ Status append_to(NewFile &file, int in, const struct stat &st, const std::string
 
 Status flush_new(const NewFile &file) {
   if (::fsync(file.fd.get()) != 0)
-    return failure("cannot flush the new wall in", file.place.dir, errno);
+    return failure("cannot flush the new wall in", file.place.dir_path, errno);
   return {};
 }
 
@@ -230,10 +230,10 @@ Status name_hidden(NewFile &file) {
       file.temp = temp;
       return {};
     }
-    if (errno != EEXIST) return failure("cannot name the new wall in", place.dir, errno);
+    if (errno != EEXIST) return failure("cannot name the new wall in", place.dir_path, errno);
   }
 #endif
-  return failure("cannot name the new wall in", place.dir, EEXIST);
+  return failure("cannot name the new wall in", place.dir_path, EEXIST);
 }
 
 // A link fails where a wall appeared meanwhile (made by a save on another
@@ -247,9 +247,9 @@ Step take_name(NewFile &file) {
   }
   if (err == 0) return {};
   Status step = failure("cannot name the new wall", file.place.path, err);
-  if (err == EEXIST) return found(Found::replaced, std::move(step));
+  if (err == EEXIST) return failed_by(Cause::replaced, std::move(step));
   // Our hidden name was taken for a leftover: tried again.
-  if (err == ENOENT) return found(Found::changed, std::move(step));
+  if (err == ENOENT) return failed_by(Cause::changed, std::move(step));
   return uncertain(std::move(step));
 }
 
@@ -288,7 +288,7 @@ Status swap_back(NewFile &file) {
     const int err = errno;
     // What it holds is another program's now: under a name that a later
     // save would not take for a leftover.
-    const std::string kept = place.dir + "/" + keep_apart(place, file.temp);
+    const std::string kept = place.dir_path + "/" + keep_apart(place, file.temp);
     file.temp.clear();
     return failure("what another program made of " + shown_name(place.path) + ", kept as", kept,
                    err);
