@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "platform/attributes.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -110,6 +112,93 @@ Status rewind_all(Try &attempt, const char *entry) {
   return {};
 }
 
+// 1. Look up: the entry, and the wall's own name with its links followed.
+Step look_up(const char *entry, const std::string &path, Try &attempt) {
+  Step step = open_regular(entry, 0, attempt.entry, attempt.entry_seen);
+  if (step) step = find_place(path, attempt.wall.place);
+  if (step) step = open_wall(attempt.wall, attempt.entry_seen, entry);
+  return step;
+}
+
+// 2. Hold and lock: saves to one wall take turns, on every client. The
+// try's end where it ends here (another save put the entry on), else none.
+std::optional<Step> hold_and_lock(Try &attempt, const char *entry, const std::string &path,
+                                  SaveState &so_far) {
+  HeldWall &wall = attempt.wall;
+  Step step = open_to_lock(wall);
+  if (step)
+    step = wait_for_wall(wall, {attempt.entry.get(), attempt.entry_seen, entry}, so_far.waits,
+                         so_far.queued);
+  if (step && queue_state(so_far.queued) == QueueState::saved) {
+    attempt.outcome.whole = true;
+    return Step{};
+  }
+  if (step) step = check_locked(wall, path, so_far.times);
+  if (!step) return step;
+  return std::nullopt;
+}
+
+// 3. Clear leftovers, only while the lock is held, when no other save
+// renames here: on GlusterFS a directory read that meets another client's
+// rename can leave the server with the replaced file under the wall's
+// name, which every client then fails to open until the name changes.
+// Where others than the wall's writers may make names beside it, the
+// directory is not read on a local file system, where a save names
+// only an unnamed new file, and first by one name: thousands of names
+// made by others would cost every save more than its own work. The try's
+// end where it ends here, else none.
+std::optional<Step> clear_leftovers(Try &attempt, Queued &queued) {
+  const HeldWall &wall = attempt.wall;
+  const bool trusted = trusts_queue(wall.place, wall.opened.get());
+  remove_leftovers(wall.place, wall.opened.get(), wall.seen,
+                   trusted || !may_block_for_lock(wall.opened.get()));
+  // The queue's too: what a killed save had taken, and the copies of
+  // waiters that are gone. Where others than the wall's writers may make
+  // names beside it, none of them is looked at: only this save's own copy
+  // is settled, should it have queued before the directory let others in.
+  const Settled settled = trusted
+                              ? settle_queue(wall.place, wall.opened.get(), wall.seen)
+                              : settle_own(queued, wall.place, wall.opened.get(), wall.seen, false);
+  if (queued.unknown) return Step{settled.kept};
+  const bool waited = static_cast<bool>(queued.copy);
+  Step step;
+  if (saved_by_another(queued, wall.place, settled.flushed, attempt, step)) return step;
+  if (!settled.kept) return Step{settled.kept};
+  // Savers that came while the last save ran are likely still coming.
+  if (waited && trusted) let_queue_fill(wall.place);
+  return std::nullopt;
+}
+
+// 4. Makes the new file beside the wall, with the entries that wait beside
+// it; 5. keeps who may use the wall (a new wall: the entry's owner and bits).
+Step make_new_wall(Try &attempt, bool new_wall) {
+  const HeldWall &wall = attempt.wall;
+  Step step = create_beside(attempt.new_wall_file);
+  // The entries that wait beside the wall go into this one rewrite.
+  if (step && !new_wall && may_queue(wall.place, wall.opened.get()))
+    take_queue(attempt.group, wall.opened.get(), wall.seen, attempt.entry_seen);
+  const struct stat &attributes_from = new_wall ? attempt.entry_seen : wall.seen;
+  if (step)
+    step = keep_attributes(wall.place, wall.opened.get(), attributes_from,
+                           attempt.new_wall_file.fd.get());
+  return step;
+}
+
+// 6, 7. Fills and flushes the new file, with the group's record written.
+Step fill_with_group(Try &attempt, const char *entry, const std::string &key) {
+  Step step = fill_new(attempt, entry, key);
+  if (!step) return step;
+  if (!write_record(attempt.group, attempt.new_wall_file.fd.get(),
+                    entries_size(attempt.group, attempt.entry_seen))) {
+    // The group's own step failed: its copies go back, and the save goes on
+    // alone, in a new file without them.
+    give_back(attempt.group);
+    step = rewind_all(attempt, entry);
+    if (step) step = fill_new(attempt, entry, key);
+  }
+  return step;
+}
+
 }  // namespace
 
 // The hidden name goes first, while the wall's directory is open; then the
@@ -124,76 +213,19 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SaveSta
   if (stop_requested() && ask_out_of_queue(queued)) return cancelled();
   HeldWall &wall = attempt.wall;
 
-  // 1. Look up: the entry, and the wall's own name with its links followed.
-  Step step = open_regular(entry, 0, attempt.entry, attempt.entry_seen);
-  if (step) step = find_place(path, wall.place);
-  if (step) step = open_wall(wall, attempt.entry_seen, entry);
+  Step step = look_up(entry, path, attempt);
   if (!step) return step;
   const bool new_wall = !wall.opened;
-  const struct stat &attributes_from = new_wall ? attempt.entry_seen : wall.seen;
-
   if (new_wall) {
     // No wall, no lock, no queue: a copy still taken is another save's.
     if (saved_by_another(queued, wall.place, {}, attempt, step)) return step;
   } else {
-    // 2. Hold and lock: saves to one wall take turns, on every client.
-    step = open_to_lock(wall);
-    if (step)
-      step = wait_for_wall(wall, {attempt.entry.get(), attempt.entry_seen, entry}, so_far.waits,
-                           queued);
-    if (step && queue_state(queued) == QueueState::saved) {
-      attempt.outcome.whole = true;
-      return {};
-    }
-    if (step) step = check_locked(wall, path, so_far.times);
-    if (!step) return step;
-    // 3. Clear leftovers, only while the lock is held, when no other save
-    // renames here: on GlusterFS a directory read that meets another client's
-    // rename can leave the server with the replaced file under the wall's
-    // name, which every client then fails to open until the name changes.
-    // Where others than the wall's writers may make names beside it, the
-    // directory is not read on a local file system, where a save names
-    // only an unnamed new file, and first by one name: thousands of names
-    // made by others would cost every save more than its own work.
-    const bool trusted = trusts_queue(wall.place, wall.opened.get());
-    remove_leftovers(wall.place, wall.opened.get(), wall.seen,
-                     trusted || !may_block_for_lock(wall.opened.get()));
-    // The queue's too: what a killed save had taken, and the copies of
-    // waiters that are gone. Where others than the wall's writers may make
-    // names beside it, none of them is looked at: only this save's own copy
-    // is settled, should it have queued before the directory let others in.
-    const Settled settled =
-        trusted ? settle_queue(wall.place, wall.opened.get(), wall.seen)
-                : settle_own(queued, wall.place, wall.opened.get(), wall.seen, false);
-    if (queued.unknown) return settled.kept;
-    const bool waited = static_cast<bool>(queued.copy);
-    if (saved_by_another(queued, wall.place, settled.flushed, attempt, step)) return step;
-    if (!settled.kept) return settled.kept;
-    // Savers that came while the last save ran are likely still coming.
-    if (waited && trusted) let_queue_fill(wall.place);
+    if (std::optional<Step> ended = hold_and_lock(attempt, entry, path, so_far)) return *ended;
+    if (std::optional<Step> ended = clear_leftovers(attempt, queued)) return *ended;
   }
-
-  // 4. Make the new file beside the wall.
-  step = create_beside(attempt.new_wall_file);
-  // The entries that wait beside the wall go into this one rewrite.
-  if (step && !new_wall && may_queue(wall.place, wall.opened.get()))
-    take_queue(attempt.group, wall.opened.get(), wall.seen, attempt.entry_seen);
-  // 5. Keep who may use the wall (a new wall: the entry's owner and bits).
-  if (step)
-    step = keep_attributes(wall.place, wall.opened.get(), attributes_from,
-                           attempt.new_wall_file.fd.get());
-  // 6, 7. Fill and flush.
-  if (step) step = fill_new(attempt, entry, queued.key);
+  step = make_new_wall(attempt, new_wall);
+  if (step) step = fill_with_group(attempt, entry, queued.key);
   if (!step) return step;
-  if (!write_record(attempt.group, attempt.new_wall_file.fd.get(),
-                    entries_size(attempt.group, attempt.entry_seen))) {
-    // The group's own step failed: its copies go back, and the save goes on
-    // alone, in a new file without them.
-    give_back(attempt.group);
-    step = rewind_all(attempt, entry);
-    if (step) step = fill_new(attempt, entry, queued.key);
-    if (!step) return step;
-  }
 
   // 8. Replace: in one step, so that at no instant is there no wall; a
   // symbolic link at the wall's path stays.
