@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "platform/clock.h"
@@ -135,6 +136,26 @@ bool look_at_queue(LockWait &w, Step &step) {
   return false;
 }
 
+// How long the next lock request waits in the kernel, where it may: the
+// first look only a moment, so that a save that must wait queues at once,
+// in time for the save that holds the lock to take its entry.
+int lock_wait_ms(const LockWait &w, bool held) {
+  if (!w.in_kernel || held) return 0;
+  return w.queued.tried ? look_every_ms : first_look_ms;
+}
+
+// Looks at the queue, the wall's name and the lock's holder after a lock
+// request found the wall held. The wait's end where it ends here, else none.
+std::optional<Step> look_around(LockWait &w) {
+  Step step;
+  if (look_at_queue(w, step) || !step) return step;
+  const long long now = monotonic_ms();
+  step = look_at_name(w, now);
+  if (step) step = look_at_holder(w, now);
+  if (!step) return step;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued) {
@@ -144,20 +165,12 @@ Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, 
     // wait, which looks again after a pause.
     const bool held = queued.wants_out;
     if (held) (void)::poll(nullptr, 0, look_every_ms);
-    // The first look waits only a moment: a save that must wait queues at
-    // once, in time for the save that holds the lock to take its entry.
-    const int wait_ms = !w.in_kernel || held ? 0 : queued.tried ? look_every_ms : first_look_ms;
-    Status locked = take_lock(wall.opened.get(), wait_ms, wall.place.path);
+    Status locked = take_lock(wall.opened.get(), lock_wait_ms(w, held), wall.place.path);
     if (locked) return {};  // nothing goes out while the lock is held
     redraw_if_continued(w);
     if (locked.error == EINTR && ask_out_of_queue(queued)) return cancelled();
     if (locked.error != EAGAIN && locked.error != EINTR) return locked;
-    Step step;
-    if (look_at_queue(w, step) || !step) return step;
-    const long long now = monotonic_ms();
-    step = look_at_name(w, now);
-    if (step) step = look_at_holder(w, now);
-    if (!step) return step;
+    if (std::optional<Step> ended = look_around(w)) return *ended;
     if (!held && given_up_within(w.in_kernel ? 0 : jittered(pause_ms)) && ask_out_of_queue(queued))
       return cancelled();
   }

@@ -56,12 +56,17 @@ Next next_after(const Step &step) {
   return step.error == ESTALE ? Next::start_over : Next::give_up;
 }
 
-// The waits for a shared file system's client that still holds the name of
-// a wall that another client replaced (a second or more, on GlusterFS).
-struct StaleWaits {
-  int last_ms = 0;      // the latest wait
-  int this_run_ms = 0;  // waited since a try last found the name good
-  int all_ms = 0;       // waited over the whole save
+// What a save has spent over all its tries, against the bounds above.
+struct Spent {
+  int tries_on_old_walls = 0;
+  // A save ends with its entry on no wall only where no other save has it:
+  // one that another save has taken may be on the wall by now.
+  int taken_waits = 0;
+  // The waits for a shared file system's client that still holds the name
+  // of a wall that another client replaced (a second or more, on GlusterFS).
+  int stale_last_ms = 0;      // the latest wait
+  int stale_this_run_ms = 0;  // waited since a try last found the name good
+  int stale_all_ms = 0;       // waited over the whole save
 };
 
 // The walls that a save's tries found under the wall's name.
@@ -94,31 +99,54 @@ class WallsFound {
 };
 
 // The next wait: a little longer each time, after the first second.
-int next_wait_ms(const StaleWaits &waits) {
-  if (waits.this_run_ms < stepped_stale_waits_ms) return stale_step_ms;
-  return std::clamp(2 * waits.last_ms, 10, longest_stale_wait_ms);
+int next_wait_ms(const Spent &spent) {
+  if (spent.stale_this_run_ms < stepped_stale_waits_ms) return stale_step_ms;
+  return std::clamp(2 * spent.stale_last_ms, 10, longest_stale_wait_ms);
+}
+
+// Whether what the save may spend on a failure of NEXT's kind is spent, with
+// this try counted; a try that found a new wall counts for nothing.
+bool bound_reached(Next next, bool new_wall, Spent &spent) {
+  switch (next) {
+    case Next::start_over:
+      return !new_wall && ++spent.tries_on_old_walls >= most_tries;
+    case Next::wait_for_name:
+      // A name still stale after all the waits is not tried again.
+      return spent.stale_all_ms >= most_stale_waits_ms;
+    default:
+      return true;
+  }
+}
+
+// Whether a save may end now with its entry on no wall. A copy that cannot
+// leave the queue yet (taken, or its name not removed) keeps the save going,
+// with a pause, counted with the waits for a taken one: a step that fails
+// for good never spins.
+bool may_end_now(Queued &queued, Spent &spent) {
+  if (queued.unknown || take_out_of_queue(queued) || spent.taken_waits >= most_taken_waits)
+    return true;
+  ++spent.taken_waits;
+  (void)::poll(nullptr, 0, taken_wait_ms);
+  return false;
+}
+
+// Waits for a stale name to be good again; false where the user gave up.
+bool wait_out_stale_name(Queued &queued, Spent &spent) {
+  spent.stale_last_ms = next_wait_ms(spent);
+  if (given_up_within(spent.stale_last_ms) && ask_out_of_queue(queued)) return false;
+  spent.stale_this_run_ms += spent.stale_last_ms;
+  spent.stale_all_ms += spent.stale_last_ms;
+  return true;
 }
 
 }  // namespace
 
 Step save_with_tries(const char *entry, const std::string &path, TryOutcome &outcome) {
   SaveState so_far;
-  StaleWaits stale;
+  Spent spent;
   WallsFound walls;
   Queued &queued = so_far.queued;
-  // A save ends with its entry on no wall only where no other save has it:
-  // one that another save has taken may be on the wall by now.
-  int taken_waits = 0;
-  // A copy that cannot leave the queue yet (taken, or its name not removed)
-  // keeps the save going, with a pause each time, counted with the waits
-  // for a taken one: a step that fails for good never spins.
-  auto ends = [&] {
-    if (queued.unknown || take_out_of_queue(queued) || taken_waits >= most_taken_waits) return true;
-    ++taken_waits;
-    (void)::poll(nullptr, 0, taken_wait_ms);
-    return false;
-  };
-  for (int tries_on_old_walls = 0;;) {
+  for (;;) {
     Step step;
     bool new_wall;
     {
@@ -130,28 +158,16 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
     // Whatever this save finds meanwhile, it looks again after a pause,
     // uncounted, until the save that has its entry is done with it.
     if (!step && !queued.unknown && queue_state(queued) == QueueState::taken &&
-        ++taken_waits < most_taken_waits) {
+        ++spent.taken_waits < most_taken_waits) {
       (void)::poll(nullptr, 0, taken_wait_ms);
       continue;
     }
-    switch (next_after(step)) {
-      case Next::done:
-        return step;
-      case Next::give_up:
-        if (ends()) return step;
-        break;
-      case Next::start_over:
-        if (!new_wall && ++tries_on_old_walls >= most_tries && ends()) return step;
-        stale.last_ms = stale.this_run_ms = 0;
-        break;
-      case Next::wait_for_name:
-        // A name still stale after all the waits is not tried again.
-        if (stale.all_ms >= most_stale_waits_ms && ends()) return step;
-        stale.last_ms = next_wait_ms(stale);
-        if (given_up_within(stale.last_ms) && ask_out_of_queue(queued)) return cancelled();
-        stale.this_run_ms += stale.last_ms;
-        stale.all_ms += stale.last_ms;
-        break;
-    }
+    // The one decision: done, or a bound spent and the entry on no other
+    // save's wall; else another try.
+    const Next next = next_after(step);
+    if (next == Next::done) return step;
+    if (bound_reached(next, new_wall, spent) && may_end_now(queued, spent)) return step;
+    if (next == Next::start_over) spent.stale_last_ms = spent.stale_this_run_ms = 0;
+    if (next == Next::wait_for_name && !wait_out_stale_name(queued, spent)) return cancelled();
   }
 }
