@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (key < 0 || key > 255 || got.size() == bytes.size()) abort();  // none out of nothing
     got += static_cast<char>(key);
   }
-  if (read_key() != 'q') abort();  // at the end of input
+  if (read_key() != input_ended) abort();  // at the end of input
   // A pipe's bytes are the keys; so are a terminal's without an Esc or a
   // character's first byte, but for the Ctrl-Cs that a listing takes.
   const bool one_byte_keys = !raw || std::none_of(bytes.begin(), bytes.end(), [](char c) {

@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   pipe_out = ends[0];
   if (::fcntl(pipe_out, F_SETFL, O_NONBLOCK) != 0 || ::write(STDOUT_FILENO, "k", 1) != 1) abort();
   start_output();
+  hold_back_trailing_line_break();
   return 0;
 }
 

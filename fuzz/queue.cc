@@ -22,7 +22,7 @@
 #include "platform/fd.h"
 #include "platform/lock.h"
 #include "platform/paths.h"
-#include "save/beside.h"
+#include "save/new_wall.h"
 #include "work_dir.h"
 
 namespace fs = std::filesystem;

@@ -14,6 +14,8 @@ bool is_printable(int key) {
 }  // namespace
 
 void list_entry() {
+  // A reader that reads lines would drop a whole last line of the entry.
+  hold_back_trailing_line_break();
   write_text(text::list_rest);
   write_text(text::list_header);
   // A listing that fails or is cut short still ends in the footer.
@@ -29,7 +31,8 @@ int review_menu() {
   for (;;) {
     write_text(text::prompt);
     int key = read_key();
-    if (key == resumed) continue;  // back from a job-control stop: the prompt again
+    if (key == resumed) continue;               // back from a job-control stop: the prompt again
+    if (key == input_ended) key = choice_quit;  // no one is left to choose, or a stop came
     if (key == ctrl_c || key == escape) {
       write_text(text::quit_hint, carriage_return);
     } else if (key >= 'a' && key <= 'z') {

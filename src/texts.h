@@ -6,7 +6,15 @@
 
 #include <string_view>
 
+// How long a reader's lock may hold a save up, in all, in seconds: a macro
+// only so that the texts below are built from the same number.
+#define SCRIVET_READER_BOUND_S 10
+#define SCRIVET_TEXT_OF(n) SCRIVET_DIGITS_OF(n)
+#define SCRIVET_DIGITS_OF(n) #n
+
 namespace text {
+
+inline constexpr int reader_bound_s = SCRIVET_READER_BOUND_S;
 
 // A run with other than one argument.
 inline constexpr std::string_view usage =
@@ -41,12 +49,13 @@ inline constexpr std::string_view waiting_for_save = "%c  Waiting for another sa
 inline constexpr std::string_view waiting_for_save_rest = " to end (Q to cancel)\n  [inserting";
 inline constexpr std::string_view waiting_for_reader = "%c  Waiting for a reader of ";
 inline constexpr std::string_view waiting_for_reader_rest =
-    " to let go, 10 s at most (Q to cancel)\n  [inserting";
+    " to let go, " SCRIVET_TEXT_OF(SCRIVET_READER_BOUND_S) " s at most (Q to cancel)\n  [inserting";
 // The progress line again, below what the shell wrote while the program
 // was stopped; the "%c" is a bare carriage return.
 inline constexpr std::string_view save_again = "%c  [inserting";
 // A save that a reader's lock held up for too long: after the wall's path.
-inline constexpr std::string_view reader_held = "a reader held it for 10 s";
+inline constexpr std::string_view reader_held =
+    "a reader held it for " SCRIVET_TEXT_OF(SCRIVET_READER_BOUND_S) " s";
 // Given up before the save wrote anything: by the user's key or a stop.
 inline constexpr std::string_view save_cancelled = ", cancelled!]\n  Entry cancelled\n";
 // A step that failed: then why, and a line break.

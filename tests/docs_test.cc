@@ -296,7 +296,7 @@ TEST(Docs, TheNamesBesideTheWallAreTheCodes) {
   EXPECT_EQ(letters(between(read_file(source / "doc/group-save.md"), "\n| `", "` "), {""}), made)
       << "group-save.md's table of names";
 
-  const std::string beside = read_file(source / "src/save/beside.cc");
+  const std::string beside = read_file(source / "src/save/new_wall.cc");
   const std::set<std::string> hidden = between(beside, "hidden_tag = \"", "\"");
   const std::set<std::string> kept = between(beside, "kept_tag = \"", "\"");
   ASSERT_EQ(hidden.size(), 1u);

@@ -437,3 +437,24 @@ void WallLock::release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
+
+FatVolume::FatVolume() {
+  const std::string image = (dir_ / "image").string(), mount = (dir_ / "mnt").string();
+  fs::create_directory(dir_ / "mnt");
+  if (sh("command -v mkfs.vfat >/dev/null && command -v fusefat >/dev/null") != 0) {
+    why_not_ = "no mkfs.vfat or fusefat here (dosfstools, fusefat)";
+  } else if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    why_not_ = "no /dev/fuse here";
+  } else if (sh("mkfs.vfat -C " + image + " 1024 >/dev/null 2>&1") != 0) {
+    why_not_ = "mkfs.vfat failed";
+  } else if (sh("fusefat -o rw+ " + image + " " + mount + " >/dev/null 2>&1") != 0) {
+    why_not_ = "fusefat cannot mount here";
+  } else {
+    mounted_ = true;
+  }
+}
+
+FatVolume::~FatVolume() {
+  if (mounted_)
+    sh("fusermount -u " + path().string() + " 2>/dev/null || umount -l " + path().string());
+}

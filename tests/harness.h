@@ -201,3 +201,21 @@ class WallLock {
   int fd_ = -1;
   ino_t inode_ = 0;
 };
+
+// A small FAT volume through FUSE: no owners, no modes, no ACLs, no
+// attributes; chmod and chown answer ENOSYS. Unmounted at the end.
+class FatVolume {
+ public:
+  FatVolume();
+  ~FatVolume();
+  FatVolume(const FatVolume &) = delete;
+  FatVolume &operator=(const FatVolume &) = delete;
+  // Why it could not be mounted; empty where it was.
+  const std::string &why_not() const { return why_not_; }
+  fs::path path() const { return dir_ / "mnt"; }
+
+ private:
+  Scratch dir_;
+  std::string why_not_;
+  bool mounted_ = false;
+};

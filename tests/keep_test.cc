@@ -210,38 +210,6 @@ TEST(Keep, WhoMayUseTheWall) {
   }
 }
 
-// A small FAT volume through FUSE: no owners, no modes, no ACLs, no
-// attributes; chmod and chown answer ENOSYS. Unmounted at the end.
-class FatVolume {
- public:
-  FatVolume() {
-    const std::string image = (dir_ / "image").string(), mount = (dir_ / "mnt").string();
-    fs::create_directory(dir_ / "mnt");
-    if (sh("command -v mkfs.vfat >/dev/null && command -v fusefat >/dev/null") != 0) {
-      why_not_ = "no mkfs.vfat or fusefat here (dosfstools, fusefat)";
-    } else if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      why_not_ = "no /dev/fuse here";
-    } else if (sh("mkfs.vfat -C " + image + " 1024 >/dev/null 2>&1") != 0) {
-      why_not_ = "mkfs.vfat failed";
-    } else if (sh("fusefat -o rw+ " + image + " " + mount + " >/dev/null 2>&1") != 0) {
-      why_not_ = "fusefat cannot mount here";
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~FatVolume() {
-    if (mounted_)
-      sh("fusermount -u " + path().string() + " 2>/dev/null || umount -l " + path().string());
-  }
-  const std::string &why_not() const { return why_not_; }
-  fs::path path() const { return dir_ / "mnt"; }
-
- private:
-  Scratch dir_;
-  std::string why_not_;
-  bool mounted_ = false;
-};
-
 TEST(Keep, AFatVolumeThroughFuseTakesSaves) {
   FatVolume fat;
   if (!fat.why_not().empty()) GTEST_SKIP() << "skipped: " << fat.why_not();

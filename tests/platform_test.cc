@@ -19,6 +19,7 @@
 #include "platform/copy.h"
 #include "platform/fd.h"
 #include "platform/output.h"
+#include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/stoppable.h"
 #include "platform/waits.h"
@@ -151,6 +152,7 @@ Listed listed(const std::vector<std::string> &pieces, std::string_view footer) {
     if (child == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       start_output();
+      hold_back_trailing_line_break();
       int error = 0;
       for (const std::string &piece : pieces)
         if (!write_output(piece.data(), piece.size())) error = errno;
@@ -231,6 +233,37 @@ std::string pattern(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 4093) % 251);
   return bytes;
+}
+
+// The renames that never replace, in DIR: TO_FREE is what the call gives
+// onto a free name (0, or ENOTSUP where the file system cannot refuse).
+void check_renames_not_over(const fs::path &dir, int to_free) {
+  write_file(dir / "a", "from a");
+  write_file(dir / "b", "to b");
+  Fd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(at);
+  EXPECT_EQ(rename_no_replace(at.get(), "a", "b"), EEXIST);  // the kernel looks first
+  EXPECT_EQ(rename_if_free(at.get(), "a", "b"), EEXIST);
+  EXPECT_BYTES(read_file(dir / "a"), "from a");
+  EXPECT_BYTES(read_file(dir / "b"), "to b");
+  EXPECT_EQ(rename_no_replace(at.get(), "a", "c"), to_free);
+  EXPECT_EQ(rename_if_free(at.get(), to_free ? "a" : "c", "d"), 0);
+  EXPECT_EQ(rename_if_free(at.get(), "missing", "e"), ENOENT);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"b", "d"}));
+  EXPECT_BYTES(read_file(dir / "d"), "from a");
+}
+
+TEST(RenameNotOver, RefusesATakenNameWhereTheFileSystemCan) {
+  Scratch dir;
+  check_renames_not_over(dir.path(), 0);
+}
+
+// FUSE without renames given flags answers EINVAL: told as ENOTSUP, and the
+// look first still keeps a taken name.
+TEST(RenameNotOver, LooksFirstWhereTheFileSystemCannotRefuse) {
+  FatVolume fat;
+  if (!fat.why_not().empty()) GTEST_SKIP() << "skipped: " << fat.why_not();
+  check_renames_not_over(fat.path(), ENOTSUP);
 }
 
 // The writes' size is the file system's block: 128 KiB on most disks, 4 MiB

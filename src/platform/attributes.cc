@@ -45,16 +45,16 @@ Status take_owner(const Target &t, const struct stat &from) {
   int err = errno;
   struct stat now;
   if (::fstat(fd, &now) != 0)
-    return failure("cannot set the owner of a new file in", t.place.dir, errno);
+    return failure("cannot set the owner of a new file in", t.place.dir_path, errno);
   if (now.st_uid == from.st_uid && now.st_gid == from.st_gid) return {};
   if (t.from < 0 || unsupported(err)) return {};
   if (err != EPERM || ::geteuid() == 0)
-    return failure("cannot set the owner of a new file in", t.place.dir, err);
+    return failure("cannot set the owner of a new file in", t.place.dir_path, err);
   if (now.st_gid == from.st_gid || ::fchown(fd, static_cast<uid_t>(-1), from.st_gid) == 0)
     return {};
   err = errno;
   if (((from.st_mode >> 3) & ~from.st_mode & 07) == 0) return {};
-  return failure("cannot set the group of a new file in", t.place.dir, err);
+  return failure("cannot set the group of a new file in", t.place.dir_path, err);
 }
 
 // After the owner, since a change of owner can clear set-id bits.
@@ -66,7 +66,7 @@ Status take_mode(const Target &t, mode_t mode) {
   // Without an old file the bits are only FROM's, which such a file system
   // cannot hold.
   if (t.from < 0 && unsupported(err)) return {};
-  return failure("cannot set the permissions of a new file in", t.place.dir, err);
+  return failure("cannot set the permissions of a new file in", t.place.dir_path, err);
 }
 
 // What libacl and libattr tell of the copy: the first error, and which
@@ -92,7 +92,7 @@ bool has_extended_acl(int fd) {
 
 Status take_acl(const Target &t) {
   CopyNotes notes;
-  if (::perm_copy_fd(t.place.path.c_str(), t.from, t.place.dir.c_str(), t.to, &notes) == 0)
+  if (::perm_copy_fd(t.place.path.c_str(), t.from, t.place.dir_path.c_str(), t.to, &notes) == 0)
     return {};
   // Not every failure is told through the context.
   const int err = notes.err ? notes.err : errno;
@@ -124,7 +124,7 @@ bool read_attribute(int fd, const std::string &name, std::string &value) {
 
 Status take_extended_attributes(const Target &t) {
   CopyNotes notes;
-  if (::attr_copy_fd(t.place.path.c_str(), t.from, t.place.dir.c_str(), t.to, copy_attribute,
+  if (::attr_copy_fd(t.place.path.c_str(), t.from, t.place.dir_path.c_str(), t.to, copy_attribute,
                      &notes) == 0)
     return {};
   const int err = notes.err ? notes.err : errno;
@@ -409,7 +409,7 @@ Status keep_attributes(const Place &place, int from_fd, const struct stat &from,
   if (from_fd < 0) {
     struct stat dir;
     if (::fstat(place.directory.get(), &dir) != 0)
-      return failure("cannot look at", place.dir, errno);
+      return failure("cannot look at", place.dir_path, errno);
     if (dir.st_mode & S_ISGID) wanted.st_gid = dir.st_gid;
   }
   Status step = take_owner(t, wanted);

@@ -85,67 +85,102 @@ char *output_buffer(size_t &block) {
   return small_output;
 }
 
+// A copy to a file under way. Every write but the first and the last is
+// one whole block of the output, on its boundary; the first ends on one.
+// Within the buffer the bytes sit on the output's page boundaries, so that
+// the kernel copies whole aligned pages into it.
+struct FileCopy {
+  int in, out;
+  off_t size;
+  size_t block;
+  char *output;
+  off_t at;       // where the next write goes in OUT
+  bool in_place;  // the shift is whole pages: bytes are read straight into place
+  // Beside a block as large as cp's buffer, reads of half a chunk keep the
+  // run's memory within cp's.
+  size_t stage;
+  off_t unflushed;     // where the disk has not been asked to start yet
+  size_t skew;         // output[skew] is the byte bound for offset `at`
+  size_t pending = 0;  // bytes in output[skew, skew + pending) not written yet
+  // Otherwise they are read in aligned pieces into input[0, held), and
+  // input[taken, held) is what is not yet in the output.
+  size_t taken = 0, held = 0;
+  off_t read_in = 0;   // bytes read of IN
+  bool ended = false;  // IN has given all it will
+  CopyResult result{};
+};
+
+// Reads IN's next bytes, to END in the output where they fall in place, with
+// ROOM left in the block: 0 or the read's errno.
+int read_next(FileCopy &c, size_t room, char *end) {
+  const size_t want = next_step(c.size, c.read_in, c.in_place ? room - c.pending : c.stage);
+  const ssize_t got = want > 0 ? ::read(c.in, c.in_place ? end : input, want) : 0;
+  if (got < 0) return errno;
+  c.ended = got == 0;
+  c.read_in += got;
+  if (c.in_place) c.pending += static_cast<size_t>(got);
+  c.taken = 0;
+  c.held = c.in_place ? 0 : static_cast<size_t>(got);
+  return 0;
+}
+
+// Writes the bytes that wait in the output: 0 or the write's errno.
+int write_pending(FileCopy &c) {
+  if (int err = write_all(c.out, c.output + c.skew, c.pending)) return err;
+  c.at += static_cast<off_t>(c.pending);
+  c.result.copied += static_cast<off_t>(c.pending);
+  c.pending = 0;
+  c.skew = c.at % page;
+  return 0;
+}
+
+void start_writeback(FileCopy &c) {
+#ifdef __linux__
+  if (c.at - c.unflushed >= writeback_step) {
+    // Only a hint: the caller's fsync is what makes the data durable.
+    ::sync_file_range(c.out, c.unflushed, c.at - c.unflushed, SYNC_FILE_RANGE_WRITE);
+    c.unflushed = c.at;
+  }
+#else
+  (void)c;
+#endif
+}
+
 }  // namespace
 
 CopyResult copy_to_file(int in, int out, off_t size, size_t block) {
   ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (block == 0) block = block_of(out);
   char *const output = output_buffer(block);
-  // Every write but the first and the last is one whole block of the
-  // output, on its boundary; the first ends on one. Within the buffer the
-  // bytes sit on the output's page boundaries, so that the kernel copies
-  // whole aligned pages into it.
-  off_t at = std::max<off_t>(::lseek(out, 0, SEEK_CUR), 0);
+  const off_t at = std::max<off_t>(::lseek(out, 0, SEEK_CUR), 0);
   const off_t from = std::max<off_t>(::lseek(in, 0, SEEK_CUR), 0);
-  // Where the shift is whole pages, the bytes can be read straight into place.
-  const bool in_place = (at - from) % static_cast<off_t>(page) == 0;
-  // Beside a block as large as cp's buffer, reads of half a chunk keep the
-  // run's memory within cp's.
-  const size_t stage = block > chunk ? chunk / 2 : chunk;
-  off_t unflushed = at;     // where the disk has not been asked to start yet
-  size_t skew = at % page;  // output[skew] is the byte bound for offset `at`
-  size_t pending = 0;       // bytes in output[skew, skew + pending) not written yet
-  // Otherwise they are read in aligned pieces into input[0, held), and
-  // input[taken, held) is what is not yet in the output.
-  size_t taken = 0, held = 0;
-  off_t read_in = 0;   // bytes read of IN
-  bool ended = false;  // IN has given all it will
-  CopyResult result;
+  FileCopy c{in,
+             out,
+             size,
+             block,
+             output,
+             at,
+             (at - from) % static_cast<off_t>(page) == 0,
+             block > chunk ? chunk / 2 : chunk,
+             at,
+             static_cast<size_t>(at % page)};
   for (;;) {
-    const size_t room = block - static_cast<size_t>(at % static_cast<off_t>(block));
-    char *const end = output + skew + pending;
-    if (!ended && (in_place || taken == held)) {
-      const size_t want = next_step(size, read_in, in_place ? room - pending : stage);
-      ssize_t got = want > 0 ? ::read(in, in_place ? end : input, want) : 0;
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return {CopyResult::read, errno, result.copied};
-      ended = got == 0;
-      read_in += got;
-      if (in_place) pending += static_cast<size_t>(got);
-      taken = 0;
-      held = in_place ? 0 : static_cast<size_t>(got);
+    const size_t room = block - static_cast<size_t>(c.at % static_cast<off_t>(block));
+    char *const end = output + c.skew + c.pending;
+    if (!c.ended && (c.in_place || c.taken == c.held)) {
+      const int err = read_next(c, room, end);
+      if (err == EINTR) continue;
+      if (err) return {CopyResult::read, err, c.result.copied};
     }
-    const size_t moved = std::min(held - taken, room - pending);
-    move_bytes(end, input + taken, moved);
-    taken += moved;
-    pending += moved;
-    const bool last = ended && taken == held;
-    if (pending > 0 && (last || pending == room)) {
-      if (int err = write_all(out, output + skew, pending))
-        return {CopyResult::write, err, result.copied};
-      at += static_cast<off_t>(pending);
-      result.copied += static_cast<off_t>(pending);
-      pending = 0;
-      skew = at % page;
-    }
-#ifdef __linux__
-    if (at - unflushed >= writeback_step) {
-      // Only a hint: the caller's fsync is what makes the data durable.
-      ::sync_file_range(out, unflushed, at - unflushed, SYNC_FILE_RANGE_WRITE);
-      unflushed = at;
-    }
-#endif
-    if (last) return result;
+    const size_t moved = std::min(c.held - c.taken, room - c.pending);
+    move_bytes(end, input + c.taken, moved);
+    c.taken += moved;
+    c.pending += moved;
+    const bool last = c.ended && c.taken == c.held;
+    if (c.pending > 0 && (last || c.pending == room))
+      if (int err = write_pending(c)) return {CopyResult::write, err, c.result.copied};
+    start_writeback(c);
+    if (last) return c.result;
   }
 }
 

@@ -23,6 +23,18 @@ struct Keys {
 
 Keys keys;
 
+// One read of standard input: a byte, read_again, or -1 at the end of input.
+constexpr int read_again = -4;
+int read_byte() {
+  unsigned char key;
+  ssize_t n = ::read(STDIN_FILENO, &key, 1);
+  if (n == 1) return key;
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return read_again;
+  // EIO from a terminal in the background is no end of input.
+  if (n < 0 && errno == EIO && terminal_in_background()) return read_again;
+  return -1;  // end of input, or a line that hung up
+}
+
 // The next byte of input, a kept one first; -1 when none came within
 // TIMEOUT_MS (no limit when negative), at the end of input, or on a stop;
 // resumed when waiting without limit on a terminal and continued after a
@@ -44,13 +56,9 @@ int next_byte(int timeout_ms) {
     if (wait == Wait::resumed) return resumed;
     if (wait == Wait::timed_out) return -1;
     if (wait == Wait::stopped) break;
-    unsigned char key;
-    ssize_t n = ::read(STDIN_FILENO, &key, 1);
-    if (n == 1) return key;
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    // EIO from a terminal in the background is no end of input.
-    if (n < 0 && errno == EIO && terminal_in_background()) continue;
-    break;  // end of input, or a line that hung up
+    const int byte = read_byte();
+    if (byte >= 0) return byte;
+    if (byte != read_again) break;
   }
   keys.input_ended = true;
   return -1;
@@ -124,7 +132,7 @@ int read_key() {
   flush_output();
   int key = next_byte(-1);
   if (key == resumed) return resumed;
-  if (key < 0) return 'q';
+  if (key < 0) return input_ended;
   return whole_key(key);
 }
 

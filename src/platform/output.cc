@@ -21,8 +21,8 @@ namespace {
 
 // Where the bytes of a listing leave the output's last line, NULs not
 // counted: a reader that reads lines drops them. A line end (CR and LF, as
-// many CRs as there are, at most one LF) right after the entry's text is
-// open: an output that ended there would end on a whole line of the entry.
+// many CRs as there are, at most one LF) right after the listing's text is
+// open: an output that ended there would end on a whole line of it.
 // A second LF closes it, as a blank line is no line of text.
 struct LineEnd {
   enum Kind { closed, text, open } kind = closed;  // closed: after scrivet's own text too
@@ -67,9 +67,10 @@ struct Output {
   char buffer[512];
   size_t buffered = 0;
   // A listing's last bytes, held back where they would end the output on a
-  // whole line of the entry: they go out with the text that follows it.
+  // whole line of its text: they go out with the text that follows it.
   std::string held;
-  LineEnd written;  // where the listing's bytes written so far leave the line
+  LineEnd written;               // where the listing's bytes written so far leave the line
+  bool hold_line_break = false;  // as asked by hold_back_trailing_line_break()
 };
 
 Output output;
@@ -158,6 +159,7 @@ struct SafePart {
   size_t too_long;
 };
 SafePart safe_part(const char *data, size_t size) {
+  if (!output.hold_line_break) return {size, size};
   LineEnd at = output.written;
   size_t last_safe = 0;
   for (size_t i = 0; i < size; ++i) {
@@ -246,6 +248,10 @@ void start_output() {
   output.out_may_stall = output.out_is_terminal || output.out_is_pipe || output.out_is_socket;
 }
 
+void hold_back_trailing_line_break() {
+  output.hold_line_break = true;
+}
+
 bool write_output(const char *data, size_t size) {
   std::string joined;
   after_held(data, size, joined);
@@ -265,7 +271,7 @@ void reset_display() {
   // SGR 0, G0 and G1 designated US ASCII, shift in: the VT100's own
   // sequences, which every terminal descended from it (xterm, tmux, screen,
   // the Linux console) understands. Their ESC also cancels a control
-  // sequence that an entry, or a listing cut short, left unfinished.
+  // sequence that a listing, whole or cut short, left unfinished.
   constexpr std::string_view plain = "\033[0m\033(B\033)B\017";
   if (output.out_is_terminal) put(plain.data(), plain.size());
 }

@@ -17,14 +17,15 @@ void write_text(std::string_view format, unsigned char code);
 // waits for room on a stalled output for a few seconds at most, in all.
 void flush_output();
 
+// From now on, write_output's bytes that would end the output on a whole
+// line (a line end right after text, NULs not counted) go out with what
+// follows; a line end of more than PIPE_BUF - 1 bytes of CRs and NULs cuts.
+void hold_back_trailing_line_break();
 // Writes all of DATA, a listing's bytes, to standard output, waiting for
 // room where the output is full or non-blocking, unless a stop has been
-// asked for; bytes that would end the output on a whole line (a line end
-// right after text, NULs not counted) go out with what follows. False, with
-// errno, when the output is gone (the write's own error), a stop left no
-// room (EINTR), or a line end went on for more than PIPE_BUF - 1 bytes of
-// CRs and NULs (EMSGSIZE): the rest is dropped, and the text that follows
-// still goes out.
+// asked for. False, with errno, when the output is gone (the write's own
+// error), a stop left no room (EINTR), or a held-back line end was too long
+// (EMSGSIZE): the rest is dropped, and the text that follows still goes out.
 bool write_output(const char *data, size_t size);
 // On a terminal, puts the display back to its defaults after a listing:
 // attributes and colours, character sets, shift state. Elsewhere, nothing.

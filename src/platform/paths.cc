@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -40,14 +41,14 @@ Status check_followable(const std::string &link, const struct stat &st) {
 // A directory that may be written but not read (a drop box) still takes a
 // new name; only the flush of the directory cannot be done then.
 Status open_directory(Place &place) {
-  place.directory.reset(::open(place.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  place.directory.reset(::open(place.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (place.directory) return {};
   place.unreadable = errno;
 #ifdef O_PATH
   if (place.unreadable == EACCES)
-    place.directory.reset(::open(place.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    place.directory.reset(::open(place.dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 #endif
-  if (!place.directory) return failure("cannot open directory", place.dir, place.unreadable);
+  if (!place.directory) return failure("cannot open directory", place.dir_path, place.unreadable);
   return {};
 }
 
@@ -58,7 +59,7 @@ Status check_removable(const Place &place) {
   int flags = 0;
   if (!place.unreadable && ::ioctl(place.directory.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
       (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)))
-    return failure("cannot replace files in", place.dir, EPERM);
+    return failure("cannot replace files in", place.dir_path, EPERM);
 #else
   (void)place;
 #endif
@@ -103,7 +104,7 @@ Status resolve_links(const std::string &path, std::string &real) {
 Status find_place(const std::string &path, Place &place) {
   Status step = resolve_links(path, place.path);
   if (!step) return step;
-  place.dir = directory_of(place.path);
+  place.dir_path = directory_of(place.path);
   place.name = name_of(place.path);
   step = open_directory(place);
   if (step) step = check_removable(place);
@@ -111,8 +112,8 @@ Status find_place(const std::string &path, Place &place) {
 }
 
 Status flush_directory(const Place &place) {
-  if (place.unreadable) return failure("cannot flush", place.dir, place.unreadable);
-  if (::fsync(place.directory.get()) != 0) return failure("cannot flush", place.dir, errno);
+  if (place.unreadable) return failure("cannot flush", place.dir_path, place.unreadable);
+  if (::fsync(place.directory.get()) != 0) return failure("cannot flush", place.dir_path, errno);
   return {};
 }
 
@@ -132,6 +133,29 @@ std::vector<std::string> read_names(int directory) {
   while (const dirent *entry = ::readdir(dir)) names.emplace_back(entry->d_name);
   ::closedir(dir);
   return names;
+}
+
+bool rename_flags_unsupported(int err) {
+  return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+int rename_no_replace(int dir, const char *from, const char *to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  return rename_flags_unsupported(errno) ? ENOTSUP : errno;
+#else
+  (void)dir, (void)from, (void)to;
+  return ENOTSUP;
+#endif
+}
+
+int rename_if_free(int dir, const char *from, const char *to) {
+  const int err = rename_no_replace(dir, from, to);
+  if (err != ENOTSUP) return err;
+  struct stat st;
+  if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(dir, from, dir, to) == 0) return 0;
+  return errno;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {

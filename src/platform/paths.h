@@ -13,11 +13,11 @@
 // A file's place: its path with every symbolic link followed, and the
 // directory that holds its name, open, in which every step works.
 struct Place {
-  std::string path;    // the file's own path, its symbolic links followed
-  std::string dir;     // the directory it is in
-  std::string name;    // its name there
-  Fd directory;        // that directory
-  int unreadable = 0;  // why the directory could not be opened for reading, if so
+  std::string path;      // the file's own path, its symbolic links followed
+  std::string dir_path;  // the directory it is in
+  std::string name;      // its name there
+  Fd directory;          // that directory
+  int unreadable = 0;    // why the directory could not be opened for reading, if so
 };
 
 // Opens PATH for reading when it is a regular file, and tells its kind,
@@ -42,6 +42,16 @@ Status flush_directory(const Place &place);
 std::vector<std::string> read_names(const Place &place);
 // The names in the directory DIRECTORY, open for reading; none where it cannot be read.
 std::vector<std::string> read_names(int directory);
+
+// Whether ERR, from a rename given flags, means the file system cannot do
+// what they ask: EINVAL (rename(2)), ENOSYS (no such call), ENOTSUP (FUSE, NFS).
+bool rename_flags_unsupported(int err);
+// Renames FROM to TO in the directory DIR, never over a file at TO (EEXIST
+// then): 0 or an errno, ENOTSUP where the file system cannot refuse so.
+int rename_no_replace(int dir, const char *from, const char *to);
+// As rename_no_replace, but where the file system cannot refuse, looks at TO
+// first: only a file named TO in between is replaced.
+int rename_if_free(int dir, const char *from, const char *to);
 
 // Whether A and B are one file.
 bool same_file(const struct stat &a, const struct stat &b);

@@ -24,12 +24,18 @@ void start_job_control();
 // once the program goes on. Called with all held-back signals blocked.
 void take_noted_stop();
 
-// Sets up the signal and the timer that cut a stoppable call short
-// (stoppable.cc).
+// Cuts a stoppable call short once it is in the kernel; its default is to
+// be ignored, so that none sent from outside asks for anything.
+inline constexpr int kick_signal = SIGURG;
+// Sets up the signal and the timer that cut a stoppable call short.
 void start_kicks();
 // Whether a stoppable call runs; for the handlers.
 bool call_running();
 // Cuts the stoppable call that runs, if one does, short: from a handler.
 void kick_call();
+// Marks a stoppable call begun, with the held-back signals still blocked.
+void call_starts();
+// Marks it over, with them blocked again, and ends the kicks it had.
+void call_ended();
 
 }  // namespace signal_state

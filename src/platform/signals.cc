@@ -9,32 +9,6 @@
 
 #include "platform/signal_state.h"
 
-namespace signal_state {
-
-sigset_t held_back;
-sigset_t waiting_mask;
-volatile sig_atomic_t stop_flag = 0;
-void (*give_back_terminal)() = nullptr;
-bool (*take_back_terminal)() = nullptr;
-
-void take_signal(int sig, const struct sigaction &action) {
-  struct sigaction old {};
-  if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
-  ::sigaction(sig, &action, nullptr);
-  sigaddset(&held_back, sig);
-}
-
-// Setting a signal to be ignored discards it.
-void discard_pending(int sig) {
-  struct sigaction ignore {};
-  struct sigaction ours {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(sig, &ignore, &ours);
-  ::sigaction(sig, &ours, nullptr);
-}
-
-}  // namespace signal_state
-
 using namespace signal_state;
 
 namespace {

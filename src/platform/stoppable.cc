@@ -11,26 +11,6 @@ using namespace signal_state;
 
 namespace {
 
-// Cuts a stoppable call short once it is in the kernel; its default is to
-// be ignored, so that none sent from outside asks for anything.
-constexpr int kick_signal = SIGURG;
-
-// A stop that comes after stoppable() let it through but before its call
-// blocks would not end the call: while one runs, the stop handler sets off
-// a timer whose signal keeps cutting it short until it returns.
-volatile sig_atomic_t running = 0;
-volatile sig_atomic_t kicking = 0;
-timer_t kick_timer;
-bool have_kick_timer = false;
-
-void set_kicks(bool on) {
-  itimerspec every{};
-  if (on) every = {{0, 10'000'000}, {0, 1'000'000}};
-  ::timer_settime(kick_timer, 0, &every, nullptr);
-}
-
-void note_kick(int) {}
-
 struct TimedCall {
   int (*call)(void *);
   void *arg;
@@ -46,48 +26,16 @@ int call_until_deadline(void *arg) {
 
 }  // namespace
 
-namespace signal_state {
-
-void start_kicks() {
-  struct sigaction kick {};
-  kick.sa_handler = note_kick;  // no SA_RESTART: a kick cuts the call short
-  sigemptyset(&kick.sa_mask);
-  ::sigaction(kick_signal, &kick, nullptr);
-  sigaddset(&held_back, kick_signal);
-  sigevent to_kick{};
-  to_kick.sigev_notify = SIGEV_SIGNAL;
-  to_kick.sigev_signo = kick_signal;
-  have_kick_timer = ::timer_create(CLOCK_MONOTONIC, &to_kick, &kick_timer) == 0;
-}
-
-bool call_running() {
-  return running;
-}
-
-void kick_call() {
-  if (running && have_kick_timer && !kicking) {
-    kicking = 1;
-    set_kicks(true);
-  }
-}
-
-}  // namespace signal_state
-
 int stoppable(int (*call)(void *), void *arg) {
   for (;;) {
     take_noted_stop();
     if (stop_flag) break;
-    running = 1;
+    call_starts();
     ::sigprocmask(SIG_SETMASK, &waiting_mask, nullptr);
     int result = call(arg);
     int err = errno;
     ::sigprocmask(SIG_BLOCK, &held_back, nullptr);
-    running = 0;
-    if (kicking) {
-      set_kicks(false);
-      discard_pending(kick_signal);
-      kicking = 0;
-    }
+    call_ended();
     // A call that failed took nothing: a job-control stop that came
     // meanwhile is taken now. One that did something waits for a wait.
     if (result == -1) take_noted_stop();

@@ -11,6 +11,21 @@
 
 using namespace signal_state;
 
+namespace {
+
+// One wait for FD until DEADLINE (none: no limit), with the held-back
+// signals let through: pselect's result.
+int wait_once(int fd, bool write, const timespec *deadline) {
+  fd_set set;
+  FD_ZERO(&set);
+  if (fd >= 0) FD_SET(fd, &set);
+  timespec left = deadline ? left_until(*deadline) : timespec{};
+  return ::pselect(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr,
+                   deadline ? &left : nullptr, &waiting_mask);
+}
+
+}  // namespace
+
 Wait wait_for(int fd, bool write, int timeout_ms, bool resume) {
   const timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
   const int continued = times_continued();  // only a continue during this wait counts
@@ -18,12 +33,7 @@ Wait wait_for(int fd, bool write, int timeout_ms, bool resume) {
     take_noted_stop();
     if (stop_flag) return Wait::stopped;
     if (resume && times_continued() != continued) return Wait::resumed;
-    fd_set set;
-    FD_ZERO(&set);
-    if (fd >= 0) FD_SET(fd, &set);
-    timespec left = left_until(deadline);
-    int n = ::pselect(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr,
-                      timeout_ms < 0 ? nullptr : &left, &waiting_mask);
+    const int n = wait_once(fd, write, timeout_ms < 0 ? nullptr : &deadline);
     // Linux's pselect puts the mask back without delivering a signal that
     // came as the wait ended; such a stop is acted on before what was ready.
     if (n >= 0 && stop_requested()) return Wait::stopped;

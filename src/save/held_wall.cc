@@ -61,8 +61,8 @@ Status check_writable(const HeldWall &wall) {
 
 // Another file has the wall's name now, or none has: the held wall's.
 Step replaced(const Place &place) {
-  return found(Found::replaced,
-               failure("cannot replace", place.path, "another file took its name"));
+  return failed_by(Cause::replaced,
+                   failure("cannot replace", place.path, "another file took its name"));
 }
 
 // The lock is a write lock, which a shared file system's server grants only
@@ -72,7 +72,7 @@ Step open_for_writing(HeldWall &wall) {
   const Place &place = wall.place;
   Fd writer;
 #ifdef __linux__
-  writer.reset(::open(proc_path(wall.old.get()).c_str(), writer_flags));
+  writer.reset(::open(proc_path(wall.opened.get()).c_str(), writer_flags));
   if (!writer && errno != ENOENT) return failure("cannot replace", place.path, errno);
 #endif
   if (!writer) {  // no /proc: by its name, then made sure it is the same file
@@ -81,7 +81,7 @@ Step open_for_writing(HeldWall &wall) {
     if (!writer) return failure("cannot replace", place.path, errno);
     if (::fstat(writer.get(), &st) != 0 || !same_file(st, wall.seen)) return replaced(place);
   }
-  wall.old = std::move(writer);
+  wall.opened = std::move(writer);
   return {};
 }
 
@@ -95,10 +95,10 @@ Step open_for_writing(HeldWall &wall) {
 Step check_has_a_name(HeldWall &wall) {
   if (wall.seen.st_nlink == 0) return replaced(wall.place);
 #ifdef __linux__
-  wall.reopened.reset(::open(proc_path(wall.old.get()).c_str(), writer_flags));
+  wall.reopened.reset(::open(proc_path(wall.opened.get()).c_str(), writer_flags));
   if (!wall.reopened && errno == ESTALE) {
-    forget_stale(wall.old.get());
-    return found(Found::replaced, failure("cannot replace", wall.place.path, ESTALE));
+    forget_stale(wall.opened.get());
+    return failed_by(Cause::replaced, failure("cannot replace", wall.place.path, ESTALE));
   }
 #endif
   return {};
@@ -110,8 +110,8 @@ bool still_leads_here(const Place &place, const std::string &path) {
   std::string real;
   struct stat by_path, held;
   return resolve_links(path, real) && real == place.path &&
-         ::stat(place.dir.c_str(), &by_path) == 0 && ::fstat(place.directory.get(), &held) == 0 &&
-         same_file(by_path, held);
+         ::stat(place.dir_path.c_str(), &by_path) == 0 &&
+         ::fstat(place.directory.get(), &held) == 0 && same_file(by_path, held);
 }
 
 // Another save, on this machine or another, may have replaced the wall while
@@ -122,15 +122,15 @@ bool still_leads_here(const Place &place, const std::string &path) {
 Step check_still_the_wall(HeldWall &wall, const std::string &path, TimesSeen &seen) {
   const Place &place = wall.place;
   if (!still_leads_here(place, path))
-    return found(Found::changed,
-                 failure("cannot replace", place.path, "its path led elsewhere once locked"));
-  if (::fstat(wall.old.get(), &wall.seen) != 0) return failure("cannot read", place.path, errno);
+    return failed_by(Cause::changed,
+                     failure("cannot replace", place.path, "its path led elsewhere once locked"));
+  if (::fstat(wall.opened.get(), &wall.seen) != 0) return failure("cannot read", place.path, errno);
   note_times(seen, wall.seen);
   Step step = check_has_a_name(wall);
   if (!step) return step;
   struct stat there;
   if (::fstatat(place.directory.get(), place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
-    return found(Found::changed, failure("cannot replace", place.path, errno));
+    return failed_by(Cause::changed, failure("cannot replace", place.path, errno));
   if (!same_file(there, wall.seen)) return replaced(place);
   return {};
 }
@@ -150,13 +150,13 @@ Step check_same_file_and_size(const HeldWall &wall, const std::string &name, str
   // on a shared file system's client may see only now that its look once
   // locked met a stale cache. Started over, the save reads the wall that
   // the name names now, so nothing of it is undone.
-  if (!same_file(there, wall.seen)) return found(Found::replaced, changed(place));
-  if (::fstat(wall.old.get(), &now) != 0) return failure("cannot read", place.path, errno);
+  if (!same_file(there, wall.seen)) return failed_by(Cause::replaced, changed(place));
+  if (::fstat(wall.opened.get(), &now) != 0) return failure("cannot read", place.path, errno);
   if (now.st_size != wall.seen.st_size) return changed(place);
   // A shared file system's client may give a cached size short of the
   // server's: a byte beyond it would be a byte lost.
   char beyond;
-  const ssize_t got = ::pread(wall.old.get(), &beyond, 1, wall.seen.st_size);
+  const ssize_t got = ::pread(wall.opened.get(), &beyond, 1, wall.seen.st_size);
   if (got < 0) return failure("cannot read", place.path, errno);
   if (got > 0) return changed(place);
   return {};
@@ -166,23 +166,23 @@ Step check_same_file_and_size(const HeldWall &wall, const std::string &name, str
 // copied (a file system's flipping times, a write of the same bytes).
 bool written(const HeldWall &wall, const struct stat &now, const Copied &copy) {
   return !same_time(now.st_mtim, wall.seen.st_mtim) &&
-         !same_bytes(wall.old.get(), 0, copy.fd, copy.at, wall.seen.st_size);
+         !same_bytes(wall.opened.get(), 0, copy.fd, copy.at, wall.seen.st_size);
 }
 
 }  // namespace
 
 Step open_wall(HeldWall &wall, const struct stat &entry, const std::string &entry_path) {
   const std::string &path = wall.place.path;
-  Status opened = open_regular(path.c_str(), O_NOFOLLOW, wall.old, wall.seen);
+  Status opened = open_regular(path.c_str(), O_NOFOLLOW, wall.opened, wall.seen);
   if (opened.error == ENOENT) {
-    wall.old.reset();
+    wall.opened.reset();
     return {};
   }
   // A shared file system's client may for a while still hold the name of a
   // wall that another client replaced (a second or more, on GlusterFS).
   if (opened.error == ESTALE) {
     forget_stale(path);
-    return found(Found::stale_name, std::move(opened));
+    return failed_by(Cause::stale_name, std::move(opened));
   }
   if (!opened) return opened;
   if (same_file(wall.seen, entry))
@@ -200,7 +200,7 @@ Step open_to_lock(HeldWall &wall) {
 bool looks_still_named(const HeldWall &wall) {
   const Place &place = wall.place;
   struct stat held, there;
-  if (::fstat(wall.old.get(), &held) != 0) return true;  // the check once locked tells
+  if (::fstat(wall.opened.get(), &held) != 0) return true;  // the check once locked tells
   if (held.st_nlink == 0) return false;
   if (::fstatat(place.directory.get(), place.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
     return errno != ENOENT;
@@ -226,7 +226,7 @@ Step check_unchanged(const HeldWall &wall, const Copied &copy, TimesSeen &seen) 
   // cache. The save starts over on the wall as it is now, so that none of
   // that is undone.
   note_times(seen, now);
-  return found(Found::changed, changed(wall.place));
+  return failed_by(Cause::changed, changed(wall.place));
 }
 
 Step check_swapped_out(const HeldWall &wall, const std::string &hidden, const Copied &copy) {
@@ -235,7 +235,7 @@ Step check_swapped_out(const HeldWall &wall, const std::string &hidden, const Co
   if (!step) return step;
   if (now.st_mode != wall.seen.st_mode || now.st_uid != wall.seen.st_uid ||
       now.st_gid != wall.seen.st_gid)
-    return found(Found::changed, changed(wall.place));
+    return failed_by(Cause::changed, changed(wall.place));
   if (written(wall, now, copy)) return changed(wall.place);
   return {};
 }

@@ -28,7 +28,7 @@ struct TimesSeen {
 
 struct HeldWall {
   Place place;          // where the wall is, its links followed
-  Fd old;               // the old wall, none while there is no wall
+  Fd opened;            // the old wall, none while there is no wall
   struct stat seen {};  // what the old wall was when looked at, once locked
   Fd reopened;          // the old wall again, once locked
 };
@@ -40,7 +40,7 @@ struct Copied {
 };
 
 // Opens the wall at WALL.place, which find_place looked up; a wall that is
-// not there leaves WALL.old closed. Refuses a wall that is not a regular
+// not there leaves WALL.opened closed. Refuses a wall that is not a regular
 // file or is the file ENTRY describes. Finds a stale name where a shared
 // file system's client still holds a replaced wall's name.
 Step open_wall(HeldWall &wall, const struct stat &entry, const std::string &entry_path);

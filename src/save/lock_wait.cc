@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "platform/clock.h"
@@ -30,8 +31,8 @@ constexpr int longest_pause_ms = 32;
 // After this long the user is told what the save waits for.
 constexpr int tell_after_ms = 1000;
 // A read lock is no save's: a reader holds a save up this long at most, in
-// all (the texts say so too).
-constexpr int longest_reader_wait_ms = 10000;
+// all, as the texts tell.
+constexpr int longest_reader_wait_ms = text::reader_bound_s * 1000;
 
 // One wait for the wall's lock, in one try, and what the save's waits have
 // seen so far.
@@ -40,7 +41,7 @@ struct LockWait {
       : wall(wall),
         entry(entry),
         queued(queued),
-        in_kernel(may_block_for_lock(wall.old.get())),
+        in_kernel(may_block_for_lock(wall.opened.get())),
         so_far(so_far) {
     if (so_far.started < 0) so_far.started = looked_at_name;
   }
@@ -71,8 +72,8 @@ Step look_at_name(LockWait &w, long long now) {
   if (now - w.looked_at_name < look_every_ms) return {};
   w.looked_at_name = now;
   if (looks_still_named(w.wall)) return {};
-  return found(Found::replaced,
-               failure("cannot replace", w.wall.place.path, "another file took its name"));
+  return failed_by(Cause::replaced,
+                   failure("cannot replace", w.wall.place.path, "another file took its name"));
 }
 
 // A copy taken by a save that was killed, while a reader holds the wall: no
@@ -81,7 +82,7 @@ Step look_at_name(LockWait &w, long long now) {
 // given back, and the reader's bound and the give-up keys hold again.
 // Fails where whether the entry is on the wall cannot be told.
 Status settle_beside_reader(LockWait &w) {
-  const int fd = w.wall.old.get();
+  const int fd = w.wall.opened.get();
   if (queue_state(w.queued) != QueueState::taken || !try_read_lock(fd)) return {};
   struct stat now;
   Settled settled;
@@ -97,12 +98,12 @@ Status settle_beside_reader(LockWait &w) {
 Step look_at_holder(LockWait &w, long long now) {
   if (now - w.looked_at_holder < look_at_holder_every_ms) return {};
   LockWaits &so_far = w.so_far;
-  const Holder holder = lock_holder(w.wall.old.get());
+  const Holder holder = lock_holder(w.wall.opened.get());
   if (holder == Holder::reader) so_far.reader_ms += now - w.looked_at_holder;
   w.looked_at_holder = now;
   if (holder == Holder::reader)
     if (Status settled = settle_beside_reader(w); !settled) return settled;
-  if (so_far.reader_ms >= longest_reader_wait_ms && may_end(w.queued))
+  if (so_far.reader_ms >= longest_reader_wait_ms && take_out_of_queue(w.queued))
     return failure("cannot lock", w.wall.place.path, text::reader_held);
   if (holder != Holder::none && holder != so_far.told && now - so_far.started >= tell_after_ms) {
     tell_waiting_for(holder, w.wall.place.path);
@@ -116,8 +117,8 @@ Step look_at_holder(LockWait &w, long long now) {
 // put it on the wall; a failure where the user's give-up now takes it back.
 bool look_at_queue(LockWait &w, Step &step) {
   Queued &queued = w.queued;
-  if (!queued.tried && may_queue(w.wall.place, w.wall.old.get()))
-    (void)join_queue(w.wall.place, w.entry, w.wall.old.get(), w.wall.seen, queued);
+  if (!queued.tried && may_queue(w.wall.place, w.wall.opened.get()))
+    (void)join_queue(w.wall.place, w.entry, w.wall.opened.get(), w.wall.seen, queued);
   queued.tried = true;
   switch (queue_state(queued)) {
     case QueueState::saved:
@@ -135,6 +136,26 @@ bool look_at_queue(LockWait &w, Step &step) {
   return false;
 }
 
+// How long the next lock request waits in the kernel, where it may: the
+// first look only a moment, so that a save that must wait queues at once,
+// in time for the save that holds the lock to take its entry.
+int lock_wait_ms(const LockWait &w, bool held) {
+  if (!w.in_kernel || held) return 0;
+  return w.queued.tried ? look_every_ms : first_look_ms;
+}
+
+// Looks at the queue, the wall's name and the lock's holder after a lock
+// request found the wall held. The wait's end where it ends here, else none.
+std::optional<Step> look_around(LockWait &w) {
+  Step step;
+  if (look_at_queue(w, step) || !step) return step;
+  const long long now = monotonic_ms();
+  step = look_at_name(w, now);
+  if (step) step = look_at_holder(w, now);
+  if (!step) return step;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued) {
@@ -144,21 +165,13 @@ Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, 
     // wait, which looks again after a pause.
     const bool held = queued.wants_out;
     if (held) (void)::poll(nullptr, 0, look_every_ms);
-    // The first look waits only a moment: a save that must wait queues at
-    // once, in time for the save that holds the lock to take its entry.
-    const int wait_ms = !w.in_kernel || held ? 0 : queued.tried ? look_every_ms : first_look_ms;
-    Status locked = take_lock(wall.old.get(), wait_ms, wall.place.path);
+    Status locked = take_lock(wall.opened.get(), lock_wait_ms(w, held), wall.place.path);
     if (locked) return {};  // nothing goes out while the lock is held
     redraw_if_continued(w);
-    if (locked.error == EINTR && may_give_up(queued)) return cancelled();
+    if (locked.error == EINTR && ask_out_of_queue(queued)) return cancelled();
     if (locked.error != EAGAIN && locked.error != EINTR) return locked;
-    Step step;
-    if (look_at_queue(w, step) || !step) return step;
-    const long long now = monotonic_ms();
-    step = look_at_name(w, now);
-    if (step) step = look_at_holder(w, now);
-    if (!step) return step;
-    if (!held && given_up_within(w.in_kernel ? 0 : jittered(pause_ms)) && may_give_up(queued))
+    if (std::optional<Step> ended = look_around(w)) return *ended;
+    if (!held && given_up_within(w.in_kernel ? 0 : jittered(pause_ms)) && ask_out_of_queue(queued))
       return cancelled();
   }
 }

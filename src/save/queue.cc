@@ -167,16 +167,9 @@ std::vector<Name> trusted_names(const Place &place, const std::string &prefix, M
 
 // A rename that never replaces: two names of the queue never become one.
 bool move(int dir, const std::string &from, const std::string &to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
-  struct stat st;
-  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+  const int err = rename_if_free(dir, from.c_str(), to.c_str());
+  errno = err;
+  return err == 0;
 }
 
 // Moves FROM to TO or, where another file has TO, to TO and a fresh tail:
@@ -313,10 +306,10 @@ Status join_queue(const Place &place, const Entry &entry, int wall_fd, const str
 #ifdef O_TMPFILE
   const int dir = place.directory.get();
   Fd copy(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!copy) return failure("cannot queue in", place.dir, errno);
+  if (!copy) return failure("cannot queue in", place.dir_path, errno);
   // Locked before it has a name: a named copy without a lock is a dead one.
   // Readable by those who may read the wall, by its group and ACL too.
-  Status step = try_lock(copy.get(), place.dir);
+  Status step = try_lock(copy.get(), place.dir_path);
   if (step) step = share_reading(wall_fd, wall, copy.get());
   if (!step) return step;
   // No flush: a power cut ends the waiter too, and a copy counts only once
@@ -326,15 +319,15 @@ Status join_queue(const Place &place, const Entry &entry, int wall_fd, const str
   // The save reads the entry again from its start, should it save alone.
   if (::lseek(entry.fd, 0, SEEK_SET) != 0) return failure("cannot read", entry.name, errno);
   if (r.fault != CopyResult::none || r.copied != entry.seen.st_size)
-    return failure("cannot queue in", place.dir, r.error ? r.error : EIO);
+    return failure("cannot queue in", place.dir_path, r.error ? r.error : EIO);
   const std::string prefix = hidden_prefix(place, longest_part);
   if (::linkat(AT_FDCWD, proc_path(copy.get()).c_str(), dir,
                waiting_name(prefix, queued.key).c_str(), AT_SYMLINK_FOLLOW) != 0)
-    return failure("cannot queue in", place.dir, errno);
+    return failure("cannot queue in", place.dir_path, errno);
   queued.directory.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!queued.directory) {
     ::unlinkat(dir, waiting_name(prefix, queued.key).c_str(), 0);
-    return failure("cannot queue in", place.dir, errno);
+    return failure("cannot queue in", place.dir_path, errno);
   }
   queued.prefix = prefix;
   queued.name = waiting_name(prefix, queued.key);
@@ -342,7 +335,7 @@ Status join_queue(const Place &place, const Entry &entry, int wall_fd, const str
   return {};
 #else
   (void)place, (void)entry, (void)wall_fd, (void)wall;
-  return failure("cannot queue in", place.dir, ENOTSUP);
+  return failure("cannot queue in", place.dir_path, ENOTSUP);
 #endif
 }
 
@@ -351,21 +344,21 @@ QueueState queue_state(const Queued &queued) {
   struct stat own;
   if (::fstat(queued.copy.get(), &own) != 0 || own.st_nlink == 0) return QueueState::gone;
   const int dir = queued.directory.get();
-  auto found_as = [&](const std::string &name) {
+  auto named_as = [&](const std::string &name) {
     if (!still_there(dir, name, own)) return false;
     queued.name = name;
     return true;
   };
   // Its name as last found, then those a save gives it, then any name of
   // its key (one that was taken made a save give it another), by its inode.
-  bool found = found_as(queued.name) || found_as(waiting_name(queued.prefix, queued.key)) ||
-               found_as(saved_name(queued.prefix, queued.key));
-  for (const Name &n : found ? std::vector<Name>{} : queue_names(dir, queued.prefix))
-    if (n.key == queued.key && found_as(n.name)) {
-      found = true;
+  bool named = named_as(queued.name) || named_as(waiting_name(queued.prefix, queued.key)) ||
+               named_as(saved_name(queued.prefix, queued.key));
+  for (const Name &n : named ? std::vector<Name>{} : queue_names(dir, queued.prefix))
+    if (n.key == queued.key && named_as(n.name)) {
+      named = true;
       break;
     }
-  if (!found) queued.name.clear();
+  if (!named) queued.name.clear();
   switch (kind_of(queued)) {
     case 'q':
       return QueueState::waiting;
@@ -384,7 +377,7 @@ bool leave_queue(Queued &queued) {
   return true;
 }
 
-bool may_end(Queued &queued) {
+bool take_out_of_queue(Queued &queued) {
   switch (queue_state(queued)) {
     case QueueState::none:
     case QueueState::gone:
@@ -398,8 +391,8 @@ bool may_end(Queued &queued) {
 
 // A copy that a save has taken is on the wall or given back soon; till then
 // the save waits, and says saved if it is.
-bool may_give_up(Queued &queued) {
-  if (may_end(queued)) return true;
+bool ask_out_of_queue(Queued &queued) {
+  if (take_out_of_queue(queued)) return true;
   queued.wants_out = true;
   return false;
 }
@@ -443,6 +436,95 @@ bool record_on_wall(int record, const Name &n, int wall_fd, const struct stat &w
          st.st_size == n.size && same_bytes(record, 0, wall_fd, 0, n.size);
 }
 
+// What settle_queue's passes share: the queue's trusted names beside the
+// locked wall, and what they tell of each group so far.
+struct Settling {
+  const Place &place;
+  const std::string prefix;
+  Makers makers;
+  const int dir;
+  const std::vector<Name> names;
+  std::set<std::string> live{}, on_wall{}, marked{}, unsettled{};
+  std::map<std::string, std::pair<std::string, int>> unreadable{};  // group: record, error
+  Settled settled{};
+};
+
+// A record that its holder still write-locks is a live save's: its copies
+// are its own to release or give back, whatever the wall is now. A
+// reader's read lock on it is no holder's.
+void read_records(Settling &q, int wall_fd, const struct stat &wall) {
+  for (const Name &n : q.names) {
+    if (n.kind == 'o') q.on_wall.insert(n.group), q.marked.insert(n.group);
+    if (n.kind != 'r') continue;
+    Fd record(::openat(q.dir, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int err = errno;
+    if (!record && err != ENOENT) {
+      q.unreadable.emplace(n.group, std::pair(n.name, err));
+    } else if (record && write_locked(record.get())) {
+      q.live.insert(n.group);
+    } else if (record && record_on_wall(record.get(), n, wall_fd, wall)) {
+      q.on_wall.insert(n.group);
+    }
+  }
+}
+
+// A record that cannot be read tells nothing, unless a mark does: its
+// copies stay as they are, and while a waiter of theirs lives, so must
+// the wall's beginning, which may be the only trace of them.
+void keep_unreadable(Settling &q) {
+  for (const auto &[group, record] : q.unreadable) {
+    if (q.marked.count(group)) continue;
+    q.live.insert(group);
+    if (has_live_waiter(q.place, q.names, group, q.makers))
+      q.settled.kept = failure("cannot read", q.place.dir_path + "/" + record.first, record.second);
+  }
+}
+
+// Each taken copy of a dead save: to its saved name where it is on the
+// wall, else back to its waiting name.
+void move_taken(Settling &q) {
+  Status &flushed = q.settled.flushed;
+  bool flush_tried = false;
+  q.unsettled = q.live;
+  for (const Name &n : q.names) {
+    if (n.kind != 't' || q.live.count(n.group)) continue;
+    bool moved;
+    if (q.on_wall.count(n.group)) {
+      // Its waiter says saved once it sees the saved name: the wall's name
+      // must be on disk before that.
+      if (!flush_tried) flushed = flush_directory(q.place), flush_tried = true;
+      moved = flushed && !move_to_free(q.dir, n.name, saved_name(q.prefix, n.key)).empty();
+    } else {
+      moved = !move_to_free(q.dir, n.name, waiting_name(q.prefix, n.key)).empty();
+    }
+    if (!moved) q.unsettled.insert(n.group);
+  }
+}
+
+// Copies on the wall that could not be told so (another user's in a
+// sticky directory, or the flush failed): only the wall's beginning shows
+// where they are, and this save is about to put its entry before it.
+void mark_on_wall(Settling &q) {
+  for (const std::string &group : q.on_wall) {
+    if (!q.unsettled.count(group) || q.marked.count(group) || q.live.count(group)) continue;
+    const std::string mark = on_wall_name(q.prefix, group);
+    Fd made(
+        ::openat(q.dir, mark.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int err = errno;
+    struct stat st;
+    // A mark that another made first counts only where its maker could save.
+    if (!made && (err != EEXIST || !q.makers.trusted(q.dir, mark, st)))
+      q.settled.kept = failure("cannot queue in", q.place.dir_path, err == EEXIST ? EPERM : err);
+  }
+}
+
+// The records and marks of the groups that are settled now.
+void remove_settled(Settling &q) {
+  for (const Name &n : q.names)
+    if ((n.kind == 'r' || n.kind == 'o') && !q.unsettled.count(n.group))
+      ::unlinkat(q.dir, n.name.c_str(), 0);
+}
+
 }  // namespace
 
 Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
@@ -450,72 +532,16 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
   Makers makers(wall_fd, wall);
   // Only names that a save could have made: any other, a mark or a record
   // among them, changes nothing.
-  const std::vector<Name> names = trusted_names(place, prefix, makers);
+  std::vector<Name> names = trusted_names(place, prefix, makers);
   if (names.empty()) return {};
-  const int dir = place.directory.get();
-  // A record that its holder still write-locks is a live save's: its copies
-  // are its own to release or give back, whatever the wall is now. A
-  // reader's read lock on it is no holder's.
-  std::set<std::string> live, on_wall, marked;
-  std::map<std::string, std::pair<std::string, int>> unreadable;  // group: record, error
-  Settled settled;
-  for (const Name &n : names) {
-    if (n.kind == 'o') on_wall.insert(n.group), marked.insert(n.group);
-    if (n.kind != 'r') continue;
-    Fd record(::openat(dir, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    const int err = errno;
-    if (!record && err != ENOENT) {
-      unreadable.emplace(n.group, std::pair(n.name, err));
-    } else if (record && write_locked(record.get())) {
-      live.insert(n.group);
-    } else if (record && record_on_wall(record.get(), n, wall_fd, wall)) {
-      on_wall.insert(n.group);
-    }
-  }
-  // A record that cannot be read tells nothing, unless a mark does: its
-  // copies stay as they are, and while a waiter of theirs lives, so must
-  // the wall's beginning, which may be the only trace of them.
-  for (const auto &[group, record] : unreadable) {
-    if (marked.count(group)) continue;
-    live.insert(group);
-    if (has_live_waiter(place, names, group, makers))
-      settled.kept = failure("cannot read", place.dir + "/" + record.first, record.second);
-  }
-  Status &flushed = settled.flushed;
-  bool flush_tried = false;
-  std::set<std::string> unsettled = live;
-  for (const Name &n : names) {
-    if (n.kind != 't' || live.count(n.group)) continue;
-    bool moved;
-    if (on_wall.count(n.group)) {
-      // Its waiter says saved once it sees the saved name: the wall's name
-      // must be on disk before that.
-      if (!flush_tried) flushed = flush_directory(place), flush_tried = true;
-      moved = flushed && !move_to_free(dir, n.name, saved_name(prefix, n.key)).empty();
-    } else {
-      moved = !move_to_free(dir, n.name, waiting_name(prefix, n.key)).empty();
-    }
-    if (!moved) unsettled.insert(n.group);
-  }
-  // Copies on the wall that could not be told so (another user's in a
-  // sticky directory, or the flush failed): only the wall's beginning shows
-  // where they are, and this save is about to put its entry before it.
-  for (const std::string &group : on_wall) {
-    if (!unsettled.count(group) || marked.count(group) || live.count(group)) continue;
-    const std::string mark = on_wall_name(prefix, group);
-    Fd made(
-        ::openat(dir, mark.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const int err = errno;
-    struct stat st;
-    // A mark that another made first counts only where its maker could save.
-    if (!made && (err != EEXIST || !makers.trusted(dir, mark, st)))
-      settled.kept = failure("cannot queue in", place.dir, err == EEXIST ? EPERM : err);
-  }
-  for (const Name &n : names)
-    if ((n.kind == 'r' || n.kind == 'o') && !unsettled.count(n.group))
-      ::unlinkat(dir, n.name.c_str(), 0);
-  remove_dead(place, trusted_names(place, prefix, makers), makers);
-  return settled;
+  Settling q{place, prefix, std::move(makers), place.directory.get(), std::move(names)};
+  read_records(q, wall_fd, wall);
+  keep_unreadable(q);
+  move_taken(q);
+  mark_on_wall(q);
+  remove_settled(q);
+  remove_dead(place, trusted_names(place, prefix, q.makers), q.makers);
+  return q.settled;
 }
 
 Settled settle_own(Queued &queued, const Place &place, int wall_fd, const struct stat &wall,
@@ -573,42 +599,45 @@ void let_queue_fill(const Place &place) {
   }
 }
 
-void take_queue(Group &group, int wall_fd, const struct stat &wall, const struct stat &own) {
+namespace {
+
+// Root's record would be hidden from a wall that only its owner may read,
+// so it takes the wall's owner where the holder may give it away and that
+// owner may write the wall (a record counts only from one who may). Else it
+// stays the holder's, readable as the wall all the same.
+void give_to_wall_owner(int fd, int wall_fd, const struct stat &wall) {
+  if (!may_write(wall.st_uid, wall_fd, wall)) return;
+  if (::fchown(fd, wall.st_uid, wall.st_gid) != 0) return;  // it stays the holder's
+}
+
+// The record comes first, locked while this save lives, so that no other
+// save settles what it takes; its size is written into its name before
+// the replace. No flush: it matters only to waiters, which a power cut
+// ends too. False where there is none.
+bool make_record(Group &group, const std::string &prefix, int wall_fd, const struct stat &wall) {
   const Place &place = group.place;
-  const int dir = place.directory.get();
-  struct stat st;
-  // The record holds every entry of the group: a larger one saves alone.
-  if (own.st_size > longest_taken) return;
-  group.id = key_now();
-  const std::string prefix = hidden_prefix(place, longest_part);
-  // The record comes first, locked while this save lives, so that no other
-  // save settles what it takes; its size is written into its name before
-  // the replace. No flush: it matters only to waiters, which a power cut
-  // ends too.
-  Makers makers(wall_fd, wall);
-  std::vector<Name> names = queue_names(place, prefix);
-  if (std::none_of(names.begin(), names.end(), [](const Name &n) { return n.kind == 'q'; }))
-    return;  // a save alone makes no record
   const std::string record = record_name(prefix, group.id, 0);
-  group.record_fd.reset(
-      ::openat(dir, record.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!group.record_fd) return;
+  group.record_fd.reset(::openat(place.directory.get(), record.c_str(),
+                                 O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!group.record_fd) return false;
   group.record = record;
   // Readable by exactly those who may read the wall: any of them may be the
-  // next save, which must read it to settle the copies. Root's record
-  // would be hidden from a wall that only its owner may read, so it takes
-  // the wall's owner where the holder may give it away and that owner may
-  // write the wall (a record counts only from one who may).
+  // next save, which must read it to settle the copies.
   const int fd = group.record_fd.get();
-  const bool given =
-      may_write(wall.st_uid, wall_fd, wall) && ::fchown(fd, wall.st_uid, wall.st_gid) == 0;
-  (void)given;  // else it stays the holder's, readable as the wall all the same
-  if (!try_lock(fd, place.dir) || !share_reading(wall_fd, wall, fd)) {
+  give_to_wall_owner(fd, wall_fd, wall);
+  if (!try_lock(fd, place.dir_path) || !share_reading(wall_fd, wall, fd)) {
     give_back(group);  // or it could be settled as a dead one's
-    return;
+    return false;
   }
+  return true;
+}
+
+// Takes the waiting copies of NAMES, oldest first, as many as a group holds.
+void take_copies(Group &group, const std::string &prefix, std::vector<Name> names, Makers &makers) {
+  const int dir = group.place.directory.get();
   std::sort(names.begin(), names.end(), [](const Name &a, const Name &b) { return a.key < b.key; });
   off_t bytes = 0;
+  struct stat st;
   for (const Name &n : names) {
     if (n.kind != 'q' || group.taken.size() == most_taken) continue;
     Fd copy = open_copy(dir, n.name, makers, st);
@@ -632,6 +661,21 @@ void take_queue(Group &group, int wall_fd, const struct stat &wall, const struct
   }
 }
 
+}  // namespace
+
+void take_queue(Group &group, int wall_fd, const struct stat &wall, const struct stat &own) {
+  // The record holds every entry of the group: a larger one saves alone.
+  if (own.st_size > longest_taken) return;
+  group.id = key_now();
+  const std::string prefix = hidden_prefix(group.place, longest_part);
+  Makers makers(wall_fd, wall);
+  std::vector<Name> names = queue_names(group.place, prefix);
+  if (std::none_of(names.begin(), names.end(), [](const Name &n) { return n.kind == 'q'; }))
+    return;  // a save alone makes no record
+  if (make_record(group, prefix, wall_fd, wall))
+    take_copies(group, prefix, std::move(names), makers);
+}
+
 off_t entries_size(const Group &group, const struct stat &own) {
   off_t size = own.st_size;
   for (const Group::Taken &t : group.taken) size += static_cast<off_t>(t.bytes.size());
@@ -646,7 +690,7 @@ Status append_entries(NewFile &file, const Group &group, int entry, const struct
   auto append = [&](const std::vector<const Group::Taken *> &pieces) {
     for (auto p = pieces.rbegin(); p != pieces.rend(); ++p)
       if (!write_all(file.fd.get(), (*p)->bytes))
-        return failure("cannot write the new wall in", group.place.dir, errno);
+        return failure("cannot write the new wall in", group.place.dir_path, errno);
     return Status{};
   };
   Status step = append(later);
@@ -662,12 +706,12 @@ Status write_record(Group &group, int new_file, off_t size) {
   // compares with the wall's beginning.
   const std::string entries = read_copy(new_file, size);
   if (entries.size() != static_cast<size_t>(size))
-    return failure("cannot read the new wall in", place.dir, EIO);
+    return failure("cannot read the new wall in", place.dir_path, EIO);
   if (!write_all(group.record_fd.get(), entries))
-    return failure("cannot queue in", place.dir, errno);
+    return failure("cannot queue in", place.dir_path, errno);
   const std::string name = record_name(hidden_prefix(place, longest_part), group.id, size);
   if (!move(place.directory.get(), group.record, name))
-    return failure("cannot queue in", place.dir, errno);
+    return failure("cannot queue in", place.dir_path, errno);
   group.record = name;
   return {};
 }

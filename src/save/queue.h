@@ -12,7 +12,7 @@
 #include "platform/fd.h"
 #include "platform/paths.h"
 #include "platform/status.h"
-#include "save/beside.h"
+#include "save/new_wall.h"
 
 // A save's place in the queue, over all its tries. Going away, it takes its
 // copy back where it still waits, and removes its name once saved.
@@ -59,12 +59,12 @@ Status join_queue(const Place &place, const Entry &entry, int wall_fd, const str
 QueueState queue_state(const Queued &queued);
 // Takes a waiting copy back; false when a save has taken it meanwhile.
 bool leave_queue(Queued &queued);
-// Whether the save may end with its entry on no wall: not queued, or its
-// copy taken back now.
-bool may_end(Queued &queued);
-// Whether the user's give-up ends the save now, as may_end; else notes it,
-// for the save to honour once its copy is given back.
-bool may_give_up(Queued &queued);
+// Whether the save's entry waits in no queue now, so that the save may end
+// with it on no wall: never queued, gone, or its copy taken back now.
+bool take_out_of_queue(Queued &queued);
+// Whether the user's give-up ends the save now, as take_out_of_queue; else
+// notes it, for the save to honour once its copy is given back.
+bool ask_out_of_queue(Queued &queued);
 // Whether QUEUED's copy is in PLACE's directory.
 bool queued_in(const Queued &queued, const Place &place);
 

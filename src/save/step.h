@@ -1,13 +1,13 @@
-// How a step of a save ended: a status, and what the step found, from which
-// the tries alone decide whether to start over.
+// How a step of a save ended: a status, and why it failed, from which the
+// tries alone decide whether to start over.
 #pragma once
 
 #include <utility>
 
 #include "platform/status.h"
 
-// What a failed step found.
-enum class Found {
+// Why a step failed.
+enum class Cause {
   fault,       // what its reason says, and nothing more
   replaced,    // the wall's name names another file now: a fresh look-up finds it
   changed,     // what it looked at is no longer as it was: a fresh look-up may do
@@ -16,13 +16,13 @@ enum class Found {
 };
 
 struct [[nodiscard]] Step : Status {
-  Found found = Found::fault;
+  Cause cause = Cause::fault;
   Step() = default;
-  Step(Status status, Found found = Found::fault) : Status(std::move(status)), found(found) {}
+  Step(Status status, Cause cause = Cause::fault) : Status(std::move(status)), cause(cause) {}
 };
 
-// STATUS, a failure, with what was found.
-inline Step found(Found what, Status status) {
+// STATUS, a failure, with its cause WHY.
+inline Step failed_by(Cause why, Status status) {
   status.ok = false;
-  return {std::move(status), what};
+  return {std::move(status), why};
 }

@@ -1,4 +1,4 @@
-#include "save/beside.h"
+#include "save/new_wall.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -46,15 +46,9 @@ std::string keep_apart(const Place &place, const std::string &temp) {
   const int dir = place.directory.get();
   for (int tries = 0; tries < most_name_tries; ++tries) {
     const std::string kept = hidden_name(place, kept_tag);
-    int moved = -1;
-#ifdef RENAME_NOREPLACE
-    moved = ::renameat2(dir, temp.c_str(), dir, kept.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP &&
-        errno != EOPNOTSUPP) {
-      if (errno == EEXIST) continue;
-      return temp;
-    }
-#endif
+    int moved = rename_no_replace(dir, temp.c_str(), kept.c_str());
+    if (moved == EEXIST) continue;
+    if (moved != 0 && moved != ENOTSUP) return temp;
     // Without such renames, a link that will not replace, then the hidden
     // name gone.
     if (moved != 0 && ::linkat(dir, temp.c_str(), dir, kept.c_str(), 0) == 0) {
@@ -76,7 +70,7 @@ bool is_hidden_name(const std::string &prefix, const std::string &name) {
 // system's reply lost) is never tried again: a fresh try would put the entry
 // on the wall twice.
 Step uncertain(Status step) {
-  return found(Found::uncertain, std::move(step));
+  return failed_by(Cause::uncertain, std::move(step));
 }
 
 // The ways of giving the new file the wall's name without replacing a wall;
@@ -102,27 +96,9 @@ int link_hidden(const NewFile &file) {
 }
 
 // Where there are no such renames either: as close as can be, looks first.
-int rename_where_free(const NewFile &file) {
-  const int dir = file.place.directory.get();
-  struct stat st;
-  if (::fstatat(dir, file.place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (::renameat(dir, file.temp.c_str(), dir, file.place.name.c_str()) == 0) return 0;
-  return errno;
-}
-
-#ifdef RENAME_NOREPLACE
 int rename_not_over(const NewFile &file) {
-  const int dir = file.place.directory.get();
-  if (::renameat2(dir, file.temp.c_str(), dir, file.place.name.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  return rename_where_free(file);
+  return rename_if_free(file.place.directory.get(), file.temp.c_str(), file.place.name.c_str());
 }
-#else
-int rename_not_over(const NewFile &file) {
-  return rename_where_free(file);
-}
-#endif
 
 bool without_hard_links(int err) {
   return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
@@ -222,9 +198,9 @@ Status create_beside(NewFile &file) {
     if (file.fd)
       file.temp = temp;
     else if (errno != EEXIST || tries == most_name_tries)
-      return failure("cannot create a new file in", place.dir, errno);
+      return failure("cannot create a new file in", place.dir_path, errno);
   }
-  (void)try_lock(file.fd.get(), place.dir);  // a file system without locks still saves
+  (void)try_lock(file.fd.get(), place.dir_path);  // a file system without locks still saves
   return {};
 }
 
@@ -232,7 +208,7 @@ Status append_to(NewFile &file, int in, const struct stat &st, const std::string
   CopyResult r = copy_to_file(in, file.fd.get(), st.st_size);
   if (r.fault == CopyResult::read) return failure("cannot read", name, r.error);
   if (r.fault == CopyResult::write)
-    return failure("cannot write the new wall in", file.place.dir, r.error);
+    return failure("cannot write the new wall in", file.place.dir_path, r.error);
   // A file cut short while it was read would cut the wall short.
   if (r.copied != st.st_size) return failure("cannot read", name, "it shrank while read");
   return {};
@@ -240,7 +216,7 @@ Status append_to(NewFile &file, int in, const struct stat &st, const std::string
 
 Status flush_new(const NewFile &file) {
   if (::fsync(file.fd.get()) != 0)
-    return failure("cannot flush the new wall in", file.place.dir, errno);
+    return failure("cannot flush the new wall in", file.place.dir_path, errno);
   return {};
 }
 
@@ -257,10 +233,10 @@ Status name_hidden(NewFile &file) {
       file.temp = temp;
       return {};
     }
-    if (errno != EEXIST) return failure("cannot name the new wall in", place.dir, errno);
+    if (errno != EEXIST) return failure("cannot name the new wall in", place.dir_path, errno);
   }
 #endif
-  return failure("cannot name the new wall in", place.dir, EEXIST);
+  return failure("cannot name the new wall in", place.dir_path, EEXIST);
 }
 
 // A link fails where a wall appeared meanwhile (made by a save on another
@@ -274,9 +250,9 @@ Step take_name(NewFile &file) {
   }
   if (err == 0) return {};
   Status step = failure("cannot name the new wall", file.place.path, err);
-  if (err == EEXIST) return found(Found::replaced, std::move(step));
+  if (err == EEXIST) return failed_by(Cause::replaced, std::move(step));
   // Our hidden name was taken for a leftover: tried again.
-  if (err == ENOENT) return found(Found::changed, std::move(step));
+  if (err == ENOENT) return failed_by(Cause::changed, std::move(step));
   return uncertain(std::move(step));
 }
 
@@ -290,7 +266,7 @@ Step replace_with(NewFile &file, bool &swapped) {
     return {};
   }
   // Not every file system can exchange names (many FUSE and network ones).
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+  if (!rename_flags_unsupported(errno))
     return uncertain(failure("cannot rename the new wall to", place.path, errno));
 #endif
   if (::renameat(dir, file.temp.c_str(), dir, place.name.c_str()) != 0)
@@ -323,7 +299,7 @@ Status swap_back(NewFile &file) {
     const int err = errno;
     // What it holds is another program's now: under a name that a later
     // save would not take for a leftover.
-    const std::string kept = place.dir + "/" + keep_apart(place, file.temp);
+    const std::string kept = place.dir_path + "/" + keep_apart(place, file.temp);
     file.temp.clear();
     return failure("what another program made of " + shown_name(place.path) + ", kept as", kept,
                    err);
