@@ -276,11 +276,16 @@ Step replace_with(NewFile &file, bool &swapped) {
 }
 
 bool went_in(const NewFile &file) {
-  struct stat ours, there;
-  return ::fstat(file.fd.get(), &ours) == 0 &&
-         ::fstatat(file.place.directory.get(), file.place.name.c_str(), &there,
-                   AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(ours, there);
+  struct stat there, ours;
+  const bool named = ::fstatat(file.place.directory.get(), file.place.name.c_str(), &there,
+                               AT_SYMLINK_NOFOLLOW) == 0;
+  // Looked at after the name: a rename over the wall in between leaves the
+  // new file no link, and is told apart as below.
+  if (::fstat(file.fd.get(), &ours) != 0) return true;  // nothing tells otherwise
+  // Replaced or removed at the wall's name since the exchange: a change
+  // after the replace, which is the other program's to keep.
+  if (!named || ours.st_nlink == 0) return true;
+  return same_file(ours, there);
 }
 
 void remove_swapped_out(NewFile &file) {

@@ -58,8 +58,9 @@ Step take_name(NewFile &file);
 // exchanged (SWAPPED): the hidden name then holds what the wall's name held,
 // to be looked at, and removed or put back. Elsewhere a rename.
 Step replace_with(NewFile &file, bool &swapped);
-// After an exchange: whether the wall's name holds FILE, and not a file that
-// another program put under the hidden name in the instant before.
+// After an exchange: whether FILE went in under the wall's name (it is there,
+// or was replaced or removed there since), and not a file that another
+// program put under the hidden name in the instant before, FILE kept aside.
 bool went_in(const NewFile &file);
 // After an exchange: removes what the hidden name holds, the old wall.
 void remove_swapped_out(NewFile &file);
