@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 Scratch::Scratch(const fs::path &parent) {
@@ -361,6 +362,20 @@ int env_number(const char *name, int fallback) {
 
 bool have_program(const std::string &program) {
   return sh("command -v " + program + " >/dev/null") == 0;
+}
+
+bool soon(const std::function<bool()> &what) {
+  for (int i = 0; i < 1000; ++i) {
+    if (what()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int times_in(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 std::string one_line(std::string text) {

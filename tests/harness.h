@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,6 +167,10 @@ std::optional<fs::path> other_file_system();
 
 // Whether PROGRAM is on the PATH.
 bool have_program(const std::string &program);
+// Whether WHAT comes true within ten seconds, looked at every 10 ms.
+bool soon(const std::function<bool()> &what);
+// How many times TEXT holds PART.
+int times_in(const std::string &text, const std::string &part);
 // Output on one line, for failure messages.
 std::string one_line(std::string text);
 // Up to ten lines of a list, each on a line of its own, and how many more there were.

@@ -37,22 +37,6 @@ std::vector<std::string> copies(const fs::path &dir, char kind) {
   return found;
 }
 
-// Waits up to ten seconds for WHAT.
-bool soon(const std::function<bool()> &what) {
-  for (int i = 0; i < 1000; ++i) {
-    if (what()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// How many times TEXT holds PART.
-int times_in(const std::string &text, const std::string &part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // A caller with ENTRY as its graffiti, and its save of WALL once started.
 struct Caller {
   Caller(const std::string &entry, const fs::path &wall, const Options &options = {})

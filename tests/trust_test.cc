@@ -30,20 +30,6 @@ const uid_t user_a = 65534, user_b = 65533, user_c = 65532;
 const gid_t board = 65530;
 const std::string saved_line = "\n  [inserting, purging, saved!]\r\n";
 
-bool soon(const std::function<bool()> &what) {
-  for (int i = 0; i < 1000; ++i) {
-    if (what()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-int times_in(const std::string &text, const std::string &part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // The names beside the wall of the kind KIND ('q', 't', 's', 'r', 'o').
 std::vector<std::string> queue_names(const fs::path &dir, char kind) {
   std::vector<std::string> found;
