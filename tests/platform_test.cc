@@ -223,9 +223,16 @@ TEST(WriteOutput, ALineEndLongerThanOneWriteCutsTheListing) {
   EXPECT_BYTES(out.before, "text");
   EXPECT_BYTES(out.after, "textfooter\r\n");
   EXPECT_EQ(out.error, EMSGSIZE);
+  // The same within one write, after a long text.
+  const std::string text(3 * PIPE_BUF + 5, 'x');
+  const Listed within = listed({text + line_end + "more"}, "footer\n");
+  EXPECT_BYTES(within.before, text);
+  EXPECT_BYTES(within.after, text + "footer\r\n");
+  EXPECT_EQ(within.error, EMSGSIZE);
   // One byte shorter, and it goes out whole.
   const std::string fits = "\n" + std::string(PIPE_BUF - 2, '\0');
   EXPECT_BYTES(listed({"text", fits + "more"}, "").after, "text" + fits + "more");
+  EXPECT_BYTES(listed({text + fits + "more"}, "").after, text + fits + "more");
 }
 
 // Bytes that show any shift, loss or doubling.

@@ -158,18 +158,64 @@ struct SafePart {
   size_t size;
   size_t too_long;
 };
-SafePart safe_part(const char *data, size_t size) {
-  if (!output.hold_line_break) return {size, size};
-  LineEnd at = output.written;
-  size_t last_safe = 0;
-  for (size_t i = 0; i < size; ++i) {
+
+bool ends_lines(char c) {
+  return c == '\r' || c == '\n' || c == '\0';
+}
+
+// Takes the line-end bytes DATA[FROM, TO) into AT, LAST_SAFE the last place
+// after which no line end is open; false where one grows too long.
+bool walk(const char *data, size_t from, size_t to, LineEnd &at, size_t &last_safe) {
+  for (size_t i = from; i < to; ++i) {
     at.take(data[i]);
     if (at.kind != LineEnd::open)
       last_safe = i + 1;
     else if (at.length > longest_open_end)
-      return {last_safe, last_safe};
+      return false;
   }
+  return true;
+}
+
+// Only a run of CR, LF and NUL bytes holds a line end open: the runs at
+// both ends are walked byte by byte, and of those between only the ones that
+// might be too long, which hold one of every `step` places. So a listing
+// costs about what its copy does.
+SafePart safe_part(const char *data, size_t size) {
+  if (!output.hold_line_break) return {size, size};
+  size_t lead = 0;
+  while (lead < size && ends_lines(data[lead])) ++lead;
+  LineEnd at = output.written;
+  size_t last_safe = 0;
+  if (!walk(data, 0, lead, at, last_safe)) return {last_safe, last_safe};
+  if (lead == size) return {at.kind == LineEnd::open ? last_safe : size, size};
+  size_t tail = size;
+  while (ends_lines(data[tail - 1])) --tail;  // data[lead] is text: it stops there
+  constexpr size_t step = (longest_open_end + 1) / 2;
+  for (size_t j = (lead / step + 1) * step; j < tail; j += step) {
+    if (!ends_lines(data[j])) continue;
+    // Text stands at LEAD and before TAIL: the run ends within them.
+    size_t from = j, to = j;
+    while (ends_lines(data[from - 1])) --from;
+    while (ends_lines(data[to])) ++to;
+    LineEnd in{LineEnd::text};
+    size_t safe = from;
+    if (!walk(data, from, to, in, safe)) return {safe, safe};
+    j = (to + step - 1) / step * step - step;  // the next place past this run
+  }
+  at = {LineEnd::text};
+  last_safe = tail;
+  if (!walk(data, tail, size, at, last_safe)) return {last_safe, last_safe};
   return {at.kind == LineEnd::open ? last_safe : size, size};
+}
+
+// Where SIZE bytes of a listing at DATA, written after AT, leave the line:
+// only what follows their last byte of text counts.
+LineEnd after(LineEnd at, const char *data, size_t size) {
+  size_t from = size;
+  while (from > 0 && ends_lines(data[from - 1])) --from;
+  if (from > 0) at = {LineEnd::text};
+  for (size_t i = from; i < size; ++i) at.take(data[i]);
+  return at;
 }
 
 // Writes as much of DATA as standard output takes without blocking, waiting
@@ -213,7 +259,7 @@ bool write_all(const char *data, size_t size, bool own) {
       if (own) {
         output.written = {};
       } else {
-        for (ssize_t i = 0; i < n; ++i) output.written.take(data[i]);
+        output.written = after(output.written, data, static_cast<size_t>(n));
       }
       data += n;
       size -= static_cast<size_t>(n);
