@@ -11,23 +11,82 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/attributes.h"
 #include "platform/fd.h"
+#include "platform/job_control.h"
 #include "platform/output.h"
 #include "platform/paths.h"
 #include "platform/quoting.h"
 #include "platform/signals.h"
-#include "save/give_up.h"
+#include "platform/terminal.h"
 #include "save/held_wall.h"
-#include "save/lock_wait.h"
 #include "save/new_wall.h"
-#include "save/progress.h"
 #include "save/queue.h"
 #include "save/step.h"
 #include "scrivet.h"
 #include "texts.h"
 
 namespace {
+
+// The progress line: what a save waits for goes over it, and it then begins
+// again below, so that a script that looks for the outcome line still finds
+// it whole; so it does after a job-control stop, where the shell's lines may
+// have buried it. Written only while the lock is not held, so a stalled
+// output holds up nobody else.
+
+// How many times the program had gone on after a job-control stop when the
+// progress line was last written.
+int written_at_continue = 0;
+
+// Writes the start of the progress line, after the echoed "S".
+void begin_progress() {
+  written_at_continue = times_continued();
+  write_text(text::save_rest);
+}
+
+// True when job control has stopped and continued the program since the
+// progress line was last written; from then on the line counts as written.
+bool progress_buried() {
+  if (times_continued() == written_at_continue) return false;
+  written_at_continue = times_continued();
+  return true;
+}
+
+// Says that the save waits for HOLDER (a save or a reader) of WALL.
+void tell_waiting_for(Holder holder, const std::string &wall) {
+  const bool reader = holder == Holder::reader;
+  write_text(reader ? text::waiting_for_reader : text::waiting_for_save, carriage_return);
+  write_text(shown_name(wall));
+  write_text(reader ? text::waiting_for_reader_rest : text::waiting_for_save_rest);
+  flush_output();
+}
+
+// Stopped by job control while it waited, and now in the foreground again:
+// the shell has written over the progress line, which begins again below,
+// as it stands (the waiting line too, where one was TOLD), whole for the
+// outcome that follows.
+void redraw_if_buried(Holder told, const std::string &wall) {
+  if (!progress_buried() || !terminal_is_raw()) return;
+  if (told != Holder::none) return tell_waiting_for(told, wall);
+  write_text(text::save_again, carriage_return);
+  flush_output();
+}
+
+// Lets a job-control stop that came during the save take effect, and writes
+// REST behind the progress line: below what the shell wrote meanwhile, the
+// whole line again, also after a stop while REST goes out.
+void end_progress(const std::string &rest) {
+  // Each try lets its lock go as it ends: a stop may take effect now.
+  let_stops_through();
+  for (bool again = progress_buried();; again = progress_buried()) {
+    if (again && terminal_is_raw()) write_text(text::save_again, carriage_return);
+    write_text(rest);
+    flush_output();
+    let_stops_through();
+    if (!terminal_is_raw() || times_continued() == written_at_continue) return;
+  }
+}
 
 // What a try got to, for the lines that tell it.
 struct TryOutcome {
@@ -242,6 +301,8 @@ bool wait_out_stale_name(Queued &queued, Spent &spent) {
 
 Step save_with_tries(const char *entry, const std::string &path, TryOutcome &outcome) {
   SaveState so_far;
+  so_far.waits.tell_waiting_for = tell_waiting_for;
+  so_far.waits.redraw_if_buried = redraw_if_buried;
   Spent spent;
   WallsFound walls;
   Queued &queued = so_far.queued;
