@@ -318,7 +318,7 @@ Step look_at_name(LockWait &w, long long now) {
 // Fails where whether the entry is on the wall cannot be told.
 Status settle_beside_reader(LockWait &w) {
   const int fd = w.wall.opened.get();
-  if (queue_state(w.queued) != QueueState::taken || !try_read_lock(fd)) return {};
+  if (!is_taken(w.queued) || !try_read_lock(fd)) return {};
   struct stat now;
   Settled settled;
   if (looks_still_named(w.wall) && ::fstat(fd, &now) == 0)
@@ -347,30 +347,6 @@ Step look_at_holder(LockWait &w, long long now) {
   return {};
 }
 
-// The entry waits beside the wall, from the first look on, for the save
-// that holds the lock to take it into its rewrite. True once that save has
-// put it on the wall; a failure where the user's give-up now takes it back.
-bool look_at_queue(LockWait &w, Step &step) {
-  Queued &queued = w.queued;
-  if (!queued.tried && may_queue(w.wall.place, w.wall.opened.get()))
-    (void)join_queue(w.wall.place, w.entry, w.wall.opened.get(), w.wall.seen, queued);
-  queued.tried = true;
-  switch (queue_state(queued)) {
-    case QueueState::saved:
-      return true;
-    case QueueState::waiting:  // given back, after the user gave up
-      if (queued.wants_out && leave_queue(queued)) step = cancelled();
-      break;
-    case QueueState::gone:
-      step = failure("cannot save to", w.wall.place.path,
-                     "its waiting copy beside the wall was removed by another program");
-      break;
-    default:
-      break;
-  }
-  return false;
-}
-
 // How long the next lock request waits in the kernel, where it may: the
 // first look only a moment, so that a save that must wait queues at once,
 // in time for the save that holds the lock to take its entry.
@@ -383,7 +359,11 @@ int lock_wait_ms(const LockWait &w, bool held) {
 // request found the wall held. The wait's end where it ends here, else none.
 std::optional<Step> look_around(LockWait &w) {
   Step step;
-  if (look_at_queue(w, step) || !step) return step;
+  // The entry waits beside the wall, from the first look on, for the save
+  // that holds the lock to take it into its rewrite.
+  if (look_at_queue(w.wall.place, w.entry, w.wall.opened.get(), w.wall.seen, w.queued, step) ||
+      !step)
+    return step;
   const long long now = monotonic_ms();
   step = look_at_name(w, now);
   if (step) step = look_at_holder(w, now);

@@ -317,8 +317,7 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
     }  // and lets its lock go before any wait below: a stop may come there
     // Whatever this save finds meanwhile, it looks again after a pause,
     // uncounted, until the save that has its entry is done with it.
-    if (!step && !queued.unknown && queue_state(queued) == QueueState::taken &&
-        ++spent.taken_waits < most_taken_waits) {
+    if (!step && !queued.unknown && is_taken(queued) && ++spent.taken_waits < most_taken_waits) {
       (void)::poll(nullptr, 0, taken_wait_ms);
       continue;
     }
@@ -380,43 +379,12 @@ Step replace_wall(Try &attempt, TimesSeen &seen) {
   return step;
 }
 
-// Where this save's own copy is, once the wall's lock is held and the
-// queue settled (SETTLED, the flush that needed): saved by another save
-// (then true, with what the try reached, in STEP), or taken back, so that
-// this save puts the entry on the wall itself.
-bool saved_by_another(Queued &queued, const Place &place, const Status &settled, Try &attempt,
-                      Step &step) {
-  if (!queued.copy) return false;
-  if (queue_state(queued) == QueueState::waiting) {
-    // Where its name cannot be removed, the copy's lock goes instead: a copy
-    // without one is a dead waiter's, which no save takes. Else this save's
-    // own take, or a later one's, would put the entry on a second time.
-    if (!leave_queue(queued) && queue_state(queued) == QueueState::waiting) queued.copy.reset();
-    if (!queued.copy) {
-      if (queued.wants_out) step = cancelled();
-      return queued.wants_out;
-    }
-  }
-  switch (queue_state(queued)) {
-    case QueueState::saved:
-      attempt.outcome.whole = true;
-      return true;
-    case QueueState::taken:
-      break;
-    default:
-      return false;
-  }
-  if (queued_in(queued, place) && !settled) {
-    // The settling found it on the wall, but the directory's flush failed.
-    attempt.outcome.whole = true;
-    attempt.outcome.durable = settled;
-    return true;
-  }
-  // Taken, and not settled here: by a save to a wall whose path now leads
-  // elsewhere. Its entry must not go on this one too.
-  step = failed_by(Cause::changed, failure("cannot replace", place.path,
-                                           "its entry is being saved by another save"));
-  return true;
+// The try's end where the group save ended it (END), with what it reached.
+std::optional<Step> ended_by_group(const GroupEnd &end, Try &attempt) {
+  if (!end.ended) return std::nullopt;
+  if (end.whole) attempt.outcome.whole = true;
+  if (!end.durable) attempt.outcome.durable = end.durable;
+  return end.step;
 }
 
 // 6. Fills the new file: the entries' bytes, newest first, then the old
@@ -462,7 +430,7 @@ std::optional<Step> hold_and_lock(Try &attempt, const char *entry, const std::st
   if (step)
     step = wait_for_wall(wall, {attempt.entry.get(), attempt.entry_seen, entry}, so_far.waits,
                          so_far.queued);
-  if (step && queue_state(so_far.queued) == QueueState::saved) {
+  if (step && is_saved(so_far.queued)) {
     attempt.outcome.whole = true;
     return Step{};
   }
@@ -485,21 +453,9 @@ std::optional<Step> clear_leftovers(Try &attempt, Queued &queued) {
   const bool trusted = trusts_queue(wall.place, wall.opened.get());
   remove_leftovers(wall.place, wall.opened.get(), wall.seen,
                    trusted || !may_block_for_lock(wall.opened.get()));
-  // The queue's too: what a killed save had taken, and the copies of
-  // waiters that are gone. Where others than the wall's writers may make
-  // names beside it, none of them is looked at: only this save's own copy
-  // is settled, should it have queued before the directory let others in.
-  const Settled settled = trusted
-                              ? settle_queue(wall.place, wall.opened.get(), wall.seen)
-                              : settle_own(queued, wall.place, wall.opened.get(), wall.seen, false);
-  if (queued.unknown) return Step{settled.kept};
-  const bool waited = static_cast<bool>(queued.copy);
-  Step step;
-  if (saved_by_another(queued, wall.place, settled.flushed, attempt, step)) return step;
-  if (!settled.kept) return Step{settled.kept};
-  // Savers that came while the last save ran are likely still coming.
-  if (waited && trusted) let_queue_fill(wall.place);
-  return std::nullopt;
+  // The queue's too (after_lock tells which copies are looked at).
+  return ended_by_group(after_lock(queued, wall.place, wall.opened.get(), wall.seen, trusted),
+                        attempt);
 }
 
 // 4. Makes the new file beside the wall, with the entries that wait beside
@@ -549,7 +505,9 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SaveSta
   const bool new_wall = !wall.opened;
   if (new_wall) {
     // No wall, no lock, no queue: a copy still taken is another save's.
-    if (saved_by_another(queued, wall.place, {}, attempt, step)) return step;
+    if (std::optional<Step> ended =
+            ended_by_group(own_copy_settled(queued, wall.place, {}), attempt))
+      return *ended;
   } else {
     if (std::optional<Step> ended = hold_and_lock(attempt, entry, path, so_far)) return *ended;
     if (std::optional<Step> ended = clear_leftovers(attempt, queued)) return *ended;
