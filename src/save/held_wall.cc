@@ -24,12 +24,9 @@
 
 namespace {
 
-// A file that the server no longer has may still stand in a shared file
-// system's client's metadata cache, which answers every look-up of the
-// name with it until the cache runs out (on GlusterFS, at the next whole
-// second, which held up a hand-over between clients). A request
-// that only the server answers, here an extended attribute that no file
-// has, comes back stale too and makes the client drop what it cached.
+// A client's metadata cache may still give a file the server no longer
+// has; asking the server for an attribute no file has makes it drop it
+// (doc/save.md, "Stale names and starting over").
 #ifdef __linux__
 constexpr const char *no_attribute = "user.scrivet-none";
 void forget_stale(int fd) {
@@ -187,8 +184,7 @@ Step open_wall(HeldWall &wall, const struct stat &entry, const std::string &entr
     wall.opened.reset();
     return {};
   }
-  // A shared file system's client may for a while still hold the name of a
-  // wall that another client replaced (a second or more, on GlusterFS).
+  // A client may still hold the name of a wall another client replaced.
   if (opened.error == ESTALE) {
     forget_stale(path);
     return failed_by(Cause::stale_name, std::move(opened));
@@ -257,8 +253,8 @@ namespace {
 // wall's name, and less often at what holds the lock. Where it may not wait
 // in the kernel, it tries again after a pause that grows to the longest
 // pause. Each try, and each look at the holder, is a lock request that a
-// kill may cut short, which a GlusterFS client has been seen not to
-// survive when two came at once: few of them, and no two waiters in step.
+// kill may cut short: few of them, and no two waiters in step (doc/save.md,
+// "Waiting for the lock").
 constexpr int look_every_ms = 50;
 constexpr int look_at_holder_every_ms = 250;
 constexpr int first_look_ms = 1;

@@ -14,12 +14,9 @@
 #include "save/queue.h"
 #include "save/step.h"
 
-// The wall's times as a save has seen them, over all its tries. A shared
-// file system's client may give its own cached times one moment and the
-// server's the next, although nobody changed the wall (GlusterFS did, after
-// its brick was away). A change sets the change time to the clock's, which no
-// program can set back: times that go back to a pair seen before are such a
-// report, not a change.
+// The wall's times as a save has seen them, over all its tries: times that
+// go back to a pair seen before are a client's cache, not a change
+// (doc/save.md, "Stale names and starting over").
 struct TimesSeen {
   struct Times {
     dev_t dev;
@@ -84,9 +81,8 @@ struct LockWaits {
 // QUEUED says saved): in the kernel where that is safe, else by trying
 // again and again. Gives up on the user's give-up key
 // or a stop, and on a reader that holds on too long; finds the wall replaced
-// where its name no longer names the file it waits for (a lock on a
-// replaced wall may never be granted: seen on CephFS). SO_FAR is the
-// save's, over all its tries.
+// where its name no longer names the file it waits for (whose lock may never
+// come: doc/save.md). SO_FAR is the save's, over all its tries.
 Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued);
 // Waits MS, or less where the user gives up meanwhile (a give-up key, a
 // stop signal): then true. Other keys are let go by.

@@ -182,10 +182,8 @@ namespace {
 // bound, in time.
 constexpr int most_tries = 100;
 // The waits for a client that holds a stale name of the wall: short steps
-// for the first second, within which such a name was mostly good again on
-// GlusterFS, since a wait past that instant holds up every save after it;
-// then growing to the longest. They add up to at most the most over all of a
-// save's tries; then it gives up.
+// for the first second, then growing to the longest, at most the most in
+// all (why: doc/save.md, "Stale names and starting over").
 constexpr int stale_step_ms = 5;
 constexpr int stepped_stale_waits_ms = 1000;
 constexpr int longest_stale_wait_ms = 1280;
@@ -223,7 +221,7 @@ struct Spent {
   // one that another save has taken may be on the wall by now.
   int taken_waits = 0;
   // The waits for a shared file system's client that still holds the name
-  // of a wall that another client replaced (a second or more, on GlusterFS).
+  // of a wall that another client replaced.
   int stale_last_ms = 0;      // the latest wait
   int stale_this_run_ms = 0;  // waited since a try last found the name good
   int stale_all_ms = 0;       // waited over the whole save
@@ -440,9 +438,8 @@ std::optional<Step> hold_and_lock(Try &attempt, const char *entry, const std::st
 }
 
 // 3. Clear leftovers, only while the lock is held, when no other save
-// renames here: on GlusterFS a directory read that meets another client's
-// rename can leave the server with the replaced file under the wall's
-// name, which every client then fails to open until the name changes.
+// renames here: a directory read that meets another client's rename can
+// leave a replaced file under the wall's name (doc/save.md, step 3).
 // Where others than the wall's writers may make names beside it, the
 // directory is not read on a local file system, where a save names
 // only an unnamed new file, and first by one name: thousands of names
