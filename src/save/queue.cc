@@ -821,3 +821,13 @@ GroupEnd after_lock(Queued &queued, const Place &place, int wall_fd, const struc
   if (waited && trusted) let_queue_fill(place);
   return end;
 }
+
+void take_waiting(Group &group, int wall_fd, const struct stat &wall, const struct stat &own) {
+  if (may_queue(group.place, wall_fd)) take_queue(group, wall_fd, wall, own);
+}
+
+bool record_or_give_back(Group &group, int new_file, const struct stat &own) {
+  if (write_record(group, new_file, entries_size(group, own))) return true;
+  give_back(group);
+  return false;
+}

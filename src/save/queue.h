@@ -155,3 +155,9 @@ GroupEnd after_lock(Queued &queued, const Place &place, int wall_fd, const struc
 // Where no wall or lock is: finds QUEUED's copy saved, taken or taken back;
 // SETTLED is the flush a settling needed.
 GroupEnd own_copy_settled(Queued &queued, const Place &place, const Status &settled);
+// When the try fills: takes the waiting copies into GROUP where saves to the
+// wall (WALL_FD, as WALL) may queue, beside the saver's own entry OWN.
+void take_waiting(Group &group, int wall_fd, const struct stat &wall, const struct stat &own);
+// Once the new file NEW_FILE is filled: writes GROUP's record, else gives
+// its copies back (false: the save refills alone).
+bool record_or_give_back(Group &group, int new_file, const struct stat &own);

@@ -461,8 +461,8 @@ Step make_new_wall(Try &attempt, bool new_wall) {
   const HeldWall &wall = attempt.wall;
   Step step = create_beside(attempt.new_wall_file);
   // The entries that wait beside the wall go into this one rewrite.
-  if (step && !new_wall && may_queue(wall.place, wall.opened.get()))
-    take_queue(attempt.group, wall.opened.get(), wall.seen, attempt.entry_seen);
+  if (step && !new_wall)
+    take_waiting(attempt.group, wall.opened.get(), wall.seen, attempt.entry_seen);
   const struct stat &attributes_from = new_wall ? attempt.entry_seen : wall.seen;
   if (step)
     step = keep_attributes(wall.place, wall.opened.get(), attributes_from,
@@ -474,11 +474,9 @@ Step make_new_wall(Try &attempt, bool new_wall) {
 Step fill_with_group(Try &attempt, const char *entry, const std::string &key) {
   Step step = fill_new(attempt, entry, key);
   if (!step) return step;
-  if (!write_record(attempt.group, attempt.new_wall_file.fd.get(),
-                    entries_size(attempt.group, attempt.entry_seen))) {
-    // The group's own step failed: its copies go back, and the save goes on
-    // alone, in a new file without them.
-    give_back(attempt.group);
+  if (!record_or_give_back(attempt.group, attempt.new_wall_file.fd.get(), attempt.entry_seen)) {
+    // The group's own step failed: the save goes on alone, in a new file
+    // without its copies.
     step = rewind_all(attempt, entry);
     if (step) step = fill_new(attempt, entry, key);
   }
