@@ -1,5 +1,6 @@
 // The old wall, held: opened, opened again for writing, locked, and then
-// checked to be still the file its path names and unchanged until the rename.
+// checked to be still the file its path names and unchanged until the rename;
+// and the wait for its lock, where saves to one wall take turns.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,15 +9,14 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/lock.h"
 #include "platform/paths.h"
+#include "save/queue.h"
 #include "save/step.h"
 
-// The wall's times as a save has seen them, over all its tries. A shared
-// file system's client may give its own cached times one moment and the
-// server's the next, although nobody changed the wall (GlusterFS did, after
-// its brick was away). A change sets the change time to the clock's, which no
-// program can set back: times that go back to a pair seen before are such a
-// report, not a change.
+// The wall's times as a save has seen them, over all its tries: times that
+// go back to a pair seen before are a client's cache, not a change
+// (doc/save.md, "Stale names and starting over").
 struct TimesSeen {
   struct Times {
     dev_t dev;
@@ -63,3 +63,27 @@ Step check_unchanged(const HeldWall &wall, const Copied &copy, TimesSeen &seen);
 // held wall as it was when locked. Its change time is the exchange's, so who
 // may use it is looked at in its place.
 Step check_swapped_out(const HeldWall &wall, const std::string &hidden, const Copied &copy);
+
+// What the waits for the wall's lock have seen over all of a save's tries:
+// a save that starts over waits on, for the same bounds.
+struct LockWaits {
+  long long started = -1;      // when the first wait began, on the monotonic clock
+  long long reader_ms = 0;     // how long readers have held the lock, as seen
+  Holder told = Holder::none;  // what the user has been told the save waits for
+  // The flow's lines for the wait: that it waits for a holder of the wall,
+  // and the progress line again after a job-control stop buried it.
+  void (*tell_waiting_for)(Holder holder, const std::string &wall) = nullptr;
+  void (*redraw_if_buried)(Holder told, const std::string &wall) = nullptr;
+};
+
+// Waits until the wall is locked for this save, or until a save that holds
+// it has put ENTRY, which waits beside the wall as QUEUED, on it (then
+// QUEUED says saved): in the kernel where that is safe, else by trying
+// again and again. Gives up on the user's give-up key
+// or a stop, and on a reader that holds on too long; finds the wall replaced
+// where its name no longer names the file it waits for (whose lock may never
+// come: doc/save.md). SO_FAR is the save's, over all its tries.
+Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued);
+// Waits MS, or less where the user gives up meanwhile (a give-up key, a
+// stop signal): then true. Other keys are let go by.
+bool given_up_within(int ms);

@@ -726,3 +726,108 @@ void release_group(Group &group) {
         !move_to_free(dir, taken_name(prefix, t.key, group.id), saved_name(prefix, t.key)).empty();
   if (all_told && !group.record.empty()) ::unlinkat(dir, group.record.c_str(), 0);
 }
+
+// The group save's points in a try and in the lock wait.
+
+bool is_saved(const Queued &queued) {
+  return queue_state(queued) == QueueState::saved;
+}
+
+bool is_taken(const Queued &queued) {
+  return queue_state(queued) == QueueState::taken;
+}
+
+bool look_at_queue(const Place &place, const Entry &entry, int wall_fd, const struct stat &wall,
+                   Queued &queued, Step &step) {
+  if (!queued.tried && may_queue(place, wall_fd))
+    (void)join_queue(place, entry, wall_fd, wall, queued);
+  queued.tried = true;
+  switch (queue_state(queued)) {
+    case QueueState::saved:
+      return true;
+    case QueueState::waiting:  // given back, after the user gave up
+      if (queued.wants_out && leave_queue(queued)) step = cancelled();
+      break;
+    case QueueState::gone:
+      step = failure("cannot save to", place.path,
+                     "its waiting copy beside the wall was removed by another program");
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+GroupEnd own_copy_settled(Queued &queued, const Place &place, const Status &settled) {
+  GroupEnd end;
+  if (!queued.copy) return end;
+  if (queue_state(queued) == QueueState::waiting) {
+    // Where its name cannot be removed, the copy's lock goes instead: a copy
+    // without one is a dead waiter's, which no save takes. Else this save's
+    // own take, or a later one's, would put the entry on a second time.
+    if (!leave_queue(queued) && queue_state(queued) == QueueState::waiting) queued.copy.reset();
+    if (!queued.copy) {
+      if (queued.wants_out) end.step = cancelled();
+      end.ended = queued.wants_out;
+      return end;
+    }
+  }
+  switch (queue_state(queued)) {
+    case QueueState::saved:
+      end.ended = end.whole = true;
+      return end;
+    case QueueState::taken:
+      break;
+    default:
+      return end;
+  }
+  end.ended = true;
+  if (queued_in(queued, place) && !settled) {
+    // The settling found it on the wall, but the directory's flush failed.
+    end.whole = true;
+    end.durable = settled;
+    return end;
+  }
+  // Taken, and not settled here: by a save to a wall whose path now leads
+  // elsewhere. Its entry must not go on this one too.
+  end.step = failed_by(Cause::changed, failure("cannot replace", place.path,
+                                               "its entry is being saved by another save"));
+  return end;
+}
+
+GroupEnd after_lock(Queued &queued, const Place &place, int wall_fd, const struct stat &wall,
+                    bool trusted) {
+  // What a killed save had taken, and the copies of waiters that are gone.
+  // Where others than the wall's writers may make names beside the wall,
+  // none of them is looked at: only this save's own copy is settled, should
+  // it have queued before the directory let others in.
+  const Settled settled = trusted ? settle_queue(place, wall_fd, wall)
+                                  : settle_own(queued, place, wall_fd, wall, false);
+  GroupEnd end;
+  if (queued.unknown) {
+    end.ended = true;
+    end.step = Step{settled.kept};
+    return end;
+  }
+  const bool waited = static_cast<bool>(queued.copy);
+  end = own_copy_settled(queued, place, settled.flushed);
+  if (end.ended) return end;
+  if (!settled.kept) {
+    end.ended = true;
+    end.step = Step{settled.kept};
+    return end;
+  }
+  // Savers that came while the last save ran are likely still coming.
+  if (waited && trusted) let_queue_fill(place);
+  return end;
+}
+
+void take_waiting(Group &group, int wall_fd, const struct stat &wall, const struct stat &own) {
+  if (may_queue(group.place, wall_fd)) take_queue(group, wall_fd, wall, own);
+}
+
+bool record_or_give_back(Group &group, int new_file, const struct stat &own) {
+  if (write_record(group, new_file, entries_size(group, own))) return true;
+  give_back(group);
+  return false;
+}

@@ -129,3 +129,35 @@ Status write_record(Group &group, int new_file, off_t size);
 // Once GROUP's new wall has the wall's name and the directory is flushed:
 // tells every waiter of it that its entry is saved, and removes the record.
 void release_group(Group &group);
+
+// The group save's points, where a try or a lock wait meets it.
+
+// Where a try stands after one of them: going on, or ENDED with STEP, the
+// entry on the wall where WHOLE, and DURABLE the flush that needed.
+struct GroupEnd {
+  bool ended = false;
+  Step step;
+  bool whole = false;
+  Status durable;
+};
+// Whether another save has put QUEUED's entry on the wall.
+bool is_saved(const Queued &queued);
+// Whether another save has QUEUED's copy now, and may yet put it on.
+bool is_taken(const Queued &queued);
+// In the lock wait: queues ENTRY once beside the wall at PLACE (WALL_FD, as
+// WALL) where it may; true once saved; STEP fails where the wait must end.
+bool look_at_queue(const Place &place, const Entry &entry, int wall_fd, const struct stat &wall,
+                   Queued &queued, Step &step);
+// After the lock (TRUSTED: trusts_queue): settles what a killed save left,
+// takes this save's own copy back or finds it saved, lets the queue fill.
+GroupEnd after_lock(Queued &queued, const Place &place, int wall_fd, const struct stat &wall,
+                    bool trusted);
+// Where no wall or lock is: finds QUEUED's copy saved, taken or taken back;
+// SETTLED is the flush a settling needed.
+GroupEnd own_copy_settled(Queued &queued, const Place &place, const Status &settled);
+// When the try fills: takes the waiting copies into GROUP where saves to the
+// wall (WALL_FD, as WALL) may queue, beside the saver's own entry OWN.
+void take_waiting(Group &group, int wall_fd, const struct stat &wall, const struct stat &own);
+// Once the new file NEW_FILE is filled: writes GROUP's record, else gives
+// its copies back (false: the save refills alone).
+bool record_or_give_back(Group &group, int new_file, const struct stat &own);

@@ -11,23 +11,82 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/attributes.h"
 #include "platform/fd.h"
+#include "platform/job_control.h"
 #include "platform/output.h"
 #include "platform/paths.h"
 #include "platform/quoting.h"
 #include "platform/signals.h"
-#include "save/give_up.h"
+#include "platform/terminal.h"
 #include "save/held_wall.h"
-#include "save/lock_wait.h"
 #include "save/new_wall.h"
-#include "save/progress.h"
 #include "save/queue.h"
 #include "save/step.h"
 #include "scrivet.h"
 #include "texts.h"
 
 namespace {
+
+// The progress line: what a save waits for goes over it, and it then begins
+// again below, so that a script that looks for the outcome line still finds
+// it whole; so it does after a job-control stop, where the shell's lines may
+// have buried it. Written only while the lock is not held, so a stalled
+// output holds up nobody else.
+
+// How many times the program had gone on after a job-control stop when the
+// progress line was last written.
+int written_at_continue = 0;
+
+// Writes the start of the progress line, after the echoed "S".
+void begin_progress() {
+  written_at_continue = times_continued();
+  write_text(text::save_rest);
+}
+
+// True when job control has stopped and continued the program since the
+// progress line was last written; from then on the line counts as written.
+bool progress_buried() {
+  if (times_continued() == written_at_continue) return false;
+  written_at_continue = times_continued();
+  return true;
+}
+
+// Says that the save waits for HOLDER (a save or a reader) of WALL.
+void tell_waiting_for(Holder holder, const std::string &wall) {
+  const bool reader = holder == Holder::reader;
+  write_text(reader ? text::waiting_for_reader : text::waiting_for_save, carriage_return);
+  write_text(shown_name(wall));
+  write_text(reader ? text::waiting_for_reader_rest : text::waiting_for_save_rest);
+  flush_output();
+}
+
+// Stopped by job control while it waited, and now in the foreground again:
+// the shell has written over the progress line, which begins again below,
+// as it stands (the waiting line too, where one was TOLD), whole for the
+// outcome that follows.
+void redraw_if_buried(Holder told, const std::string &wall) {
+  if (!progress_buried() || !terminal_is_raw()) return;
+  if (told != Holder::none) return tell_waiting_for(told, wall);
+  write_text(text::save_again, carriage_return);
+  flush_output();
+}
+
+// Lets a job-control stop that came during the save take effect, and writes
+// REST behind the progress line: below what the shell wrote meanwhile, the
+// whole line again, also after a stop while REST goes out.
+void end_progress(const std::string &rest) {
+  // Each try lets its lock go as it ends: a stop may take effect now.
+  let_stops_through();
+  for (bool again = progress_buried();; again = progress_buried()) {
+    if (again && terminal_is_raw()) write_text(text::save_again, carriage_return);
+    write_text(rest);
+    flush_output();
+    let_stops_through();
+    if (!terminal_is_raw() || times_continued() == written_at_continue) return;
+  }
+}
 
 // What a try got to, for the lines that tell it.
 struct TryOutcome {
@@ -123,10 +182,8 @@ namespace {
 // bound, in time.
 constexpr int most_tries = 100;
 // The waits for a client that holds a stale name of the wall: short steps
-// for the first second, within which such a name was mostly good again on
-// GlusterFS, since a wait past that instant holds up every save after it;
-// then growing to the longest. They add up to at most the most over all of a
-// save's tries; then it gives up.
+// for the first second, then growing to the longest, at most the most in
+// all (why: doc/save.md, "Stale names and starting over").
 constexpr int stale_step_ms = 5;
 constexpr int stepped_stale_waits_ms = 1000;
 constexpr int longest_stale_wait_ms = 1280;
@@ -164,7 +221,7 @@ struct Spent {
   // one that another save has taken may be on the wall by now.
   int taken_waits = 0;
   // The waits for a shared file system's client that still holds the name
-  // of a wall that another client replaced (a second or more, on GlusterFS).
+  // of a wall that another client replaced.
   int stale_last_ms = 0;      // the latest wait
   int stale_this_run_ms = 0;  // waited since a try last found the name good
   int stale_all_ms = 0;       // waited over the whole save
@@ -242,6 +299,8 @@ bool wait_out_stale_name(Queued &queued, Spent &spent) {
 
 Step save_with_tries(const char *entry, const std::string &path, TryOutcome &outcome) {
   SaveState so_far;
+  so_far.waits.tell_waiting_for = tell_waiting_for;
+  so_far.waits.redraw_if_buried = redraw_if_buried;
   Spent spent;
   WallsFound walls;
   Queued &queued = so_far.queued;
@@ -256,8 +315,7 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
     }  // and lets its lock go before any wait below: a stop may come there
     // Whatever this save finds meanwhile, it looks again after a pause,
     // uncounted, until the save that has its entry is done with it.
-    if (!step && !queued.unknown && queue_state(queued) == QueueState::taken &&
-        ++spent.taken_waits < most_taken_waits) {
+    if (!step && !queued.unknown && is_taken(queued) && ++spent.taken_waits < most_taken_waits) {
       (void)::poll(nullptr, 0, taken_wait_ms);
       continue;
     }
@@ -319,43 +377,12 @@ Step replace_wall(Try &attempt, TimesSeen &seen) {
   return step;
 }
 
-// Where this save's own copy is, once the wall's lock is held and the
-// queue settled (SETTLED, the flush that needed): saved by another save
-// (then true, with what the try reached, in STEP), or taken back, so that
-// this save puts the entry on the wall itself.
-bool saved_by_another(Queued &queued, const Place &place, const Status &settled, Try &attempt,
-                      Step &step) {
-  if (!queued.copy) return false;
-  if (queue_state(queued) == QueueState::waiting) {
-    // Where its name cannot be removed, the copy's lock goes instead: a copy
-    // without one is a dead waiter's, which no save takes. Else this save's
-    // own take, or a later one's, would put the entry on a second time.
-    if (!leave_queue(queued) && queue_state(queued) == QueueState::waiting) queued.copy.reset();
-    if (!queued.copy) {
-      if (queued.wants_out) step = cancelled();
-      return queued.wants_out;
-    }
-  }
-  switch (queue_state(queued)) {
-    case QueueState::saved:
-      attempt.outcome.whole = true;
-      return true;
-    case QueueState::taken:
-      break;
-    default:
-      return false;
-  }
-  if (queued_in(queued, place) && !settled) {
-    // The settling found it on the wall, but the directory's flush failed.
-    attempt.outcome.whole = true;
-    attempt.outcome.durable = settled;
-    return true;
-  }
-  // Taken, and not settled here: by a save to a wall whose path now leads
-  // elsewhere. Its entry must not go on this one too.
-  step = failed_by(Cause::changed, failure("cannot replace", place.path,
-                                           "its entry is being saved by another save"));
-  return true;
+// The try's end where the group save ended it (END), with what it reached.
+std::optional<Step> ended_by_group(const GroupEnd &end, Try &attempt) {
+  if (!end.ended) return std::nullopt;
+  if (end.whole) attempt.outcome.whole = true;
+  if (!end.durable) attempt.outcome.durable = end.durable;
+  return end.step;
 }
 
 // 6. Fills the new file: the entries' bytes, newest first, then the old
@@ -401,7 +428,7 @@ std::optional<Step> hold_and_lock(Try &attempt, const char *entry, const std::st
   if (step)
     step = wait_for_wall(wall, {attempt.entry.get(), attempt.entry_seen, entry}, so_far.waits,
                          so_far.queued);
-  if (step && queue_state(so_far.queued) == QueueState::saved) {
+  if (step && is_saved(so_far.queued)) {
     attempt.outcome.whole = true;
     return Step{};
   }
@@ -411,9 +438,8 @@ std::optional<Step> hold_and_lock(Try &attempt, const char *entry, const std::st
 }
 
 // 3. Clear leftovers, only while the lock is held, when no other save
-// renames here: on GlusterFS a directory read that meets another client's
-// rename can leave the server with the replaced file under the wall's
-// name, which every client then fails to open until the name changes.
+// renames here: a directory read that meets another client's rename can
+// leave a replaced file under the wall's name (doc/save.md, step 3).
 // Where others than the wall's writers may make names beside it, the
 // directory is not read on a local file system, where a save names
 // only an unnamed new file, and first by one name: thousands of names
@@ -424,21 +450,9 @@ std::optional<Step> clear_leftovers(Try &attempt, Queued &queued) {
   const bool trusted = trusts_queue(wall.place, wall.opened.get());
   remove_leftovers(wall.place, wall.opened.get(), wall.seen,
                    trusted || !may_block_for_lock(wall.opened.get()));
-  // The queue's too: what a killed save had taken, and the copies of
-  // waiters that are gone. Where others than the wall's writers may make
-  // names beside it, none of them is looked at: only this save's own copy
-  // is settled, should it have queued before the directory let others in.
-  const Settled settled = trusted
-                              ? settle_queue(wall.place, wall.opened.get(), wall.seen)
-                              : settle_own(queued, wall.place, wall.opened.get(), wall.seen, false);
-  if (queued.unknown) return Step{settled.kept};
-  const bool waited = static_cast<bool>(queued.copy);
-  Step step;
-  if (saved_by_another(queued, wall.place, settled.flushed, attempt, step)) return step;
-  if (!settled.kept) return Step{settled.kept};
-  // Savers that came while the last save ran are likely still coming.
-  if (waited && trusted) let_queue_fill(wall.place);
-  return std::nullopt;
+  // The queue's too (after_lock tells which copies are looked at).
+  return ended_by_group(after_lock(queued, wall.place, wall.opened.get(), wall.seen, trusted),
+                        attempt);
 }
 
 // 4. Makes the new file beside the wall, with the entries that wait beside
@@ -447,8 +461,8 @@ Step make_new_wall(Try &attempt, bool new_wall) {
   const HeldWall &wall = attempt.wall;
   Step step = create_beside(attempt.new_wall_file);
   // The entries that wait beside the wall go into this one rewrite.
-  if (step && !new_wall && may_queue(wall.place, wall.opened.get()))
-    take_queue(attempt.group, wall.opened.get(), wall.seen, attempt.entry_seen);
+  if (step && !new_wall)
+    take_waiting(attempt.group, wall.opened.get(), wall.seen, attempt.entry_seen);
   const struct stat &attributes_from = new_wall ? attempt.entry_seen : wall.seen;
   if (step)
     step = keep_attributes(wall.place, wall.opened.get(), attributes_from,
@@ -460,11 +474,9 @@ Step make_new_wall(Try &attempt, bool new_wall) {
 Step fill_with_group(Try &attempt, const char *entry, const std::string &key) {
   Step step = fill_new(attempt, entry, key);
   if (!step) return step;
-  if (!write_record(attempt.group, attempt.new_wall_file.fd.get(),
-                    entries_size(attempt.group, attempt.entry_seen))) {
-    // The group's own step failed: its copies go back, and the save goes on
-    // alone, in a new file without them.
-    give_back(attempt.group);
+  if (!record_or_give_back(attempt.group, attempt.new_wall_file.fd.get(), attempt.entry_seen)) {
+    // The group's own step failed: the save goes on alone, in a new file
+    // without its copies.
     step = rewind_all(attempt, entry);
     if (step) step = fill_new(attempt, entry, key);
   }
@@ -488,7 +500,9 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SaveSta
   const bool new_wall = !wall.opened;
   if (new_wall) {
     // No wall, no lock, no queue: a copy still taken is another save's.
-    if (saved_by_another(queued, wall.place, {}, attempt, step)) return step;
+    if (std::optional<Step> ended =
+            ended_by_group(own_copy_settled(queued, wall.place, {}), attempt))
+      return *ended;
   } else {
     if (std::optional<Step> ended = hold_and_lock(attempt, entry, path, so_far)) return *ended;
     if (std::optional<Step> ended = clear_leftovers(attempt, queued)) return *ended;

@@ -2,6 +2,8 @@
 // tries alone decide whether to start over.
 #pragma once
 
+#include <errno.h>
+
 #include <utility>
 
 #include "platform/status.h"
@@ -25,4 +27,15 @@ struct [[nodiscard]] Step : Status {
 inline Step failed_by(Cause why, Status status) {
   status.ok = false;
   return {std::move(status), why};
+}
+
+// A save given up before it wrote anything: as if Quit had been chosen.
+inline Step cancelled() {
+  Status step = failure("cancelled");
+  step.error = ECANCELED;
+  return step;
+}
+// Whether STEP is a save given up so.
+inline bool is_cancelled(const Status &step) {
+  return !step && step.error == ECANCELED;
 }
