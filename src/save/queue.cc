@@ -267,6 +267,17 @@ std::string key_now() {
          random_text(random_part);
 }
 
+enum class QueueState { none, waiting, taken, saved, gone };
+
+// Where QUEUED's copy is: waiting, taken, saved (the directory flushed) or gone.
+QueueState queue_state(const Queued &queued);
+// Takes a waiting copy back; false when a save has taken it meanwhile.
+bool leave_queue(Queued &queued);
+// Whether QUEUED's copy is in PLACE's directory.
+bool queued_in(const Queued &queued, const Place &place);
+// With the wall's lock held, after a wait: waits while copies still come.
+void let_queue_fill(const Place &place);
+
 }  // namespace
 
 Queued::Queued() : key(key_now()) {}
@@ -339,6 +350,8 @@ Status join_queue(const Place &place, const Entry &entry, int wall_fd, const str
 #endif
 }
 
+namespace {
+
 QueueState queue_state(const Queued &queued) {
   if (!queued.copy) return QueueState::none;
   struct stat own;
@@ -377,6 +390,8 @@ bool leave_queue(Queued &queued) {
   return true;
 }
 
+}  // namespace
+
 bool take_out_of_queue(Queued &queued) {
   switch (queue_state(queued)) {
     case QueueState::none:
@@ -397,11 +412,15 @@ bool ask_out_of_queue(Queued &queued) {
   return false;
 }
 
+namespace {
+
 bool queued_in(const Queued &queued, const Place &place) {
   struct stat a, b;
   return queued.copy && ::fstat(queued.directory.get(), &a) == 0 &&
          ::fstat(place.directory.get(), &b) == 0 && same_file(a, b);
 }
+
+}  // namespace
 
 Group::~Group() {
   if (!replaced) give_back(*this);  // on the wall: released, or the next save settles them
@@ -583,6 +602,8 @@ Settled settle_own(Queued &queued, const Place &place, int wall_fd, const struct
   return settled;
 }
 
+namespace {
+
 void let_queue_fill(const Place &place) {
   const std::string prefix = hidden_prefix(place, longest_part);
   auto waiting = [&] {
@@ -598,6 +619,8 @@ void let_queue_fill(const Place &place) {
     last = now;
   }
 }
+
+}  // namespace
 
 namespace {
 

@@ -33,8 +33,6 @@ struct Queued {
   mutable std::string name;
 };
 
-enum class QueueState { none, waiting, taken, saved, gone };
-
 // A saver's own entry: open, and as it was when looked at.
 struct Entry {
   int fd;
@@ -54,19 +52,12 @@ bool trusts_queue(const Place &place, int wall);
 // read the wall WALL_FD (WALL); locked, then named in one step.
 Status join_queue(const Place &place, const Entry &entry, int wall_fd, const struct stat &wall,
                   Queued &queued);
-// Where QUEUED's copy is: waiting, taken by a save, saved on the wall with
-// the directory flushed, or gone (removed by another program).
-QueueState queue_state(const Queued &queued);
-// Takes a waiting copy back; false when a save has taken it meanwhile.
-bool leave_queue(Queued &queued);
 // Whether the save's entry waits in no queue now, so that the save may end
 // with it on no wall: never queued, gone, or its copy taken back now.
 bool take_out_of_queue(Queued &queued);
 // Whether the user's give-up ends the save now, as take_out_of_queue; else
 // notes it, for the save to honour once its copy is given back.
 bool ask_out_of_queue(Queued &queued);
-// Whether QUEUED's copy is in PLACE's directory.
-bool queued_in(const Queued &queued, const Place &place);
 
 // The copies that the save which holds the lock has taken. Going away
 // before they are on the wall, it gives them back to their waiters.
@@ -106,9 +97,6 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall);
 // wall no longer begins with the group's, notes that it cannot be told.
 Settled settle_own(Queued &queued, const Place &place, int wall_fd, const struct stat &wall,
                    bool every_save_settles);
-// With the wall's lock held, after a wait for it: waits a moment while
-// copies still come, so that one rewrite takes them all.
-void let_queue_fill(const Place &place);
 // With the wall's lock held: makes GROUP's record, locked, and takes the
 // live waiting copies into GROUP, beside the saver's own entry OWN; takes
 // none where any of that cannot be done.
