@@ -89,6 +89,23 @@ struct Caller {
   std::unique_ptr<Session> run;
 };
 
+// While a lock held here keeps the wall, WAITER queues and is stopped, then
+// HOLDER queues: once the lock goes, the holder is the one that takes.
+testing::AssertionResult queue_behind_lock(Caller &waiter, Caller &holder, const fs::path &wall) {
+  const fs::path dir = wall.parent_path();
+  WallLock lock(wall);
+  waiter.start();
+  if (!soon([&] { return queue_names(dir, 'q').size() == 1; }))
+    return testing::AssertionFailure() << "the waiter did not queue: " << listed(names_in(dir));
+  ::kill(waiter.run->pid(), SIGSTOP);
+  if (!soon([&] { return stopped(waiter.run->pid()); }))
+    return testing::AssertionFailure() << "the waiter did not stop";
+  holder.start();
+  if (!soon([&] { return queue_names(dir, 'q').size() == 2; }))
+    return testing::AssertionFailure() << "the holder did not queue: " << listed(names_in(dir));
+  return testing::AssertionSuccess();
+}
+
 // A save run to its end; whether it said saved.
 bool save(const fs::path &wall, const std::string &entry, const Options &options = {},
           uid_t uid = 0) {
@@ -369,15 +386,7 @@ TEST(Trust, AReadersLockOnARecordIsNoSaves) {
   const fs::path &dir = walls.dir.path();
   Caller waiter("waiter\n", walls.wall);
   Caller holder("holder\n", walls.wall, traced("fsync:signal=SIGKILL:when=2"));
-  {
-    WallLock lock(walls.wall);
-    waiter.start();
-    ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 1; }));
-    ::kill(waiter.run->pid(), SIGSTOP);
-    ASSERT_TRUE(soon([&] { return stopped(waiter.run->pid()); }));
-    holder.start();
-    ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 2; }));
-  }
+  ASSERT_TRUE(queue_behind_lock(waiter, holder, walls.wall));
   holder.run->finish();  // killed before the directory's flush: the group is on the wall
   ASSERT_EQ(queue_names(dir, 'r').size(), 1u) << listed(names_in(dir));
   HeldBy reader(dir / queue_names(dir, 'r')[0], user_c, F_RDLCK);
@@ -411,15 +420,7 @@ TEST(Trust, AReaderOfTheWallHoldsNoTakenCopyLonger) {
     const fs::path &dir = walls.dir.path();
     Caller waiter("waiter\n", walls.wall);
     Caller holder("holder\n", walls.wall, traced(c.inject));
-    {
-      WallLock lock(walls.wall);
-      waiter.start();
-      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 1; }));
-      ::kill(waiter.run->pid(), SIGSTOP);
-      ASSERT_TRUE(soon([&] { return stopped(waiter.run->pid()); }));
-      holder.start();
-      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 2; }));
-    }
+    ASSERT_TRUE(queue_behind_lock(waiter, holder, walls.wall));
     holder.run->finish();
     ASSERT_EQ(queue_names(dir, 't').size(), 1u) << listed(names_in(dir));
     HeldBy reader(walls.wall, user_c, F_RDLCK);  // for longer than any test waits
@@ -452,15 +453,7 @@ TEST(Trust, AWaiterSettlesItsOwnCopyWhereTheDirectoryLetOthersIn) {
     const fs::path &dir = walls.dir.path();
     Caller waiter("waiter\n", walls.wall);
     Caller holder("holder\n", walls.wall, traced("fsync:signal=SIGKILL:when=2"));
-    {
-      WallLock lock(walls.wall);
-      waiter.start();
-      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 1; }));
-      ::kill(waiter.run->pid(), SIGSTOP);
-      ASSERT_TRUE(soon([&] { return stopped(waiter.run->pid()); }));
-      holder.start();
-      ASSERT_TRUE(soon([&] { return queue_names(dir, 'q').size() == 2; }));
-    }
+    ASSERT_TRUE(queue_behind_lock(waiter, holder, walls.wall));
     holder.run->finish();  // killed before the directory's flush: the group is on the wall
     ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
     if (on_top) save(walls.wall, "on top\n");
