@@ -418,3 +418,10 @@ Status keep_attributes(const Place &place, int from_fd, const struct stat &from,
   if (step && from_fd >= 0) step = take_extended_attributes(t);
   return step;
 }
+
+// A directory that cannot be read is no place to look at names in.
+bool only_writers_name_in(const Place &place, int fd) {
+  struct stat st;
+  return !place.unreadable && ::fstat(fd, &st) == 0 &&
+         only_writers_create(place.directory.get(), fd, st);
+}

@@ -20,6 +20,8 @@ bool may_write(uid_t uid, int fd, const struct stat &st);
 // Whether every user who may create a file in the directory DIR may also
 // write the file FD (ST); where anything leaves doubt, not.
 bool only_writers_create(int dir, int fd, const struct stat &st);
+// Whether only those who may write the file FD may make a name in PLACE's directory, as it is now.
+bool only_writers_name_in(const Place &place, int fd);
 // Lets those read TO, a file of this user's, who may read FROM (FROM_ST)
 // and no one more; TO's owner may read and write it.
 Status share_reading(int from, const struct stat &from_st, int to);

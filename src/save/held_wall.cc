@@ -282,6 +282,7 @@ struct LockWait {
   const bool in_kernel;  // else by tries, with pauses between them
   LockWaits &so_far;
   long long looked_at_name = monotonic_ms(), looked_at_holder = looked_at_name;
+  bool saved = false;  // another save has put the entry on the wall
 };
 
 // MS, or a random part of it down to half: waiters that started together do
@@ -315,12 +316,10 @@ Step look_at_name(LockWait &w, long long now) {
 Status settle_beside_reader(LockWait &w) {
   const int fd = w.wall.opened.get();
   if (!is_taken(w.queued) || !try_read_lock(fd)) return {};
-  struct stat now;
-  Settled settled;
-  if (looks_still_named(w.wall) && ::fstat(fd, &now) == 0)
-    settled = settle_own(w.queued, w.wall.place, fd, now, trusts_queue(w.wall.place, fd));
+  Status kept;
+  if (looks_still_named(w.wall)) kept = settle_own_copy(w.queued, w.wall.place, fd);
   unlock(fd);
-  return settled.kept;
+  return kept;
 }
 
 // What holds the lock, every look_at_holder_every_ms: a reader only so
@@ -357,9 +356,8 @@ std::optional<Step> look_around(LockWait &w) {
   Step step;
   // The entry waits beside the wall, from the first look on, for the save
   // that holds the lock to take it into its rewrite.
-  if (look_at_queue(w.wall.place, w.entry, w.wall.opened.get(), w.wall.seen, w.queued, step) ||
-      !step)
-    return step;
+  w.saved = look_at_queue(w.wall.place, w.entry, w.wall.opened.get(), w.wall.seen, w.queued, step);
+  if (w.saved || !step) return step;
   const long long now = monotonic_ms();
   step = look_at_name(w, now);
   if (step) step = look_at_holder(w, now);
@@ -369,7 +367,8 @@ std::optional<Step> look_around(LockWait &w) {
 
 }  // namespace
 
-Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued) {
+Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued,
+                   bool &saved) {
   LockWait w(wall, entry, so_far, queued);
   for (int pause_ms = 1;; pause_ms = std::min(2 * pause_ms, longest_pause_ms)) {
     // Given up while its entry is taken: a stop or a key no longer ends the
@@ -381,7 +380,10 @@ Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, 
     redraw_if_continued(w);
     if (locked.error == EINTR && ask_out_of_queue(queued)) return cancelled();
     if (locked.error != EAGAIN && locked.error != EINTR) return locked;
-    if (std::optional<Step> ended = look_around(w)) return *ended;
+    if (std::optional<Step> ended = look_around(w)) {
+      saved = w.saved;
+      return *ended;
+    }
     if (!held && given_up_within(w.in_kernel ? 0 : jittered(pause_ms)) && ask_out_of_queue(queued))
       return cancelled();
   }

@@ -78,12 +78,13 @@ struct LockWaits {
 
 // Waits until the wall is locked for this save, or until a save that holds
 // it has put ENTRY, which waits beside the wall as QUEUED, on it (then
-// QUEUED says saved): in the kernel where that is safe, else by trying
+// SAVED, unlocked): in the kernel where that is safe, else by trying
 // again and again. Gives up on the user's give-up key
 // or a stop, and on a reader that holds on too long; finds the wall replaced
 // where its name no longer names the file it waits for (whose lock may never
 // come: doc/save.md). SO_FAR is the save's, over all its tries.
-Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued);
+Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued,
+                   bool &saved);
 // Waits MS, or less where the user gives up meanwhile (a give-up key, a
 // stop signal): then true. Other keys are let go by.
 bool given_up_within(int ms);

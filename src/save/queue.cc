@@ -295,15 +295,13 @@ Queued::~Queued() {
   }
 }
 
-bool trusts_queue(const Place &place, int wall) {
-  struct stat st;
-  return !place.unreadable && ::fstat(wall, &st) == 0 &&
-         only_writers_create(place.directory.get(), wall, st);
-}
+namespace {
 
+// Whether saves to the wall at PLACE (WALL) may queue: on a local file system whose directory
+// can be read, where every name and lock is exact, and only the wall's writers make names.
 bool may_queue(const Place &place, int wall) {
 #ifdef O_TMPFILE
-  return !place.unreadable && may_block_for_lock(wall) && trusts_queue(place, wall);
+  return !place.unreadable && may_block_for_lock(wall) && only_writers_name_in(place, wall);
 #else
   (void)place;
   (void)wall;
@@ -311,6 +309,8 @@ bool may_queue(const Place &place, int wall) {
 #endif
 }
 
+// Leaves a copy of ENTRY beside the wall, readable by whoever may read the wall (WALL_FD,
+// WALL); locked, then named in one step.
 Status join_queue(const Place &place, const Entry &entry, int wall_fd, const struct stat &wall,
                   Queued &queued) {
   queued.tried = true;
@@ -349,8 +349,6 @@ Status join_queue(const Place &place, const Entry &entry, int wall_fd, const str
   return failure("cannot queue in", place.dir_path, ENOTSUP);
 #endif
 }
-
-namespace {
 
 QueueState queue_state(const Queued &queued) {
   if (!queued.copy) return QueueState::none;
@@ -420,12 +418,7 @@ bool queued_in(const Queued &queued, const Place &place) {
          ::fstat(place.directory.get(), &b) == 0 && same_file(a, b);
 }
 
-}  // namespace
-
-Group::~Group() {
-  if (!replaced) give_back(*this);  // on the wall: released, or the next save settles them
-}
-
+// Gives GROUP's copies back to their waiters and removes its record: the save goes on alone.
 void give_back(Group &group) {
   const int dir = group.place.directory.get();
   const std::string prefix = hidden_prefix(group.place, longest_part);
@@ -438,6 +431,12 @@ void give_back(Group &group) {
   group.taken.clear();
   group.record.clear();
   group.record_fd.reset();
+}
+
+}  // namespace
+
+Group::~Group() {
+  if (!replaced) give_back(*this);  // on the wall: released, or the next save settles them
 }
 
 namespace {
@@ -546,6 +545,10 @@ void remove_settled(Settling &q) {
 
 }  // namespace
 
+// The copies a killed save had taken are saved where the wall begins with its record's bytes
+// or a mark says so, else given back; the copies of waiters that are gone are removed. A save
+// whose settling was not kept must not change the wall: the group is on it, its copies not all
+// told, and only the wall's beginning says so.
 Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
   const std::string prefix = hidden_prefix(place, longest_part);
   Makers makers(wall_fd, wall);
@@ -563,6 +566,12 @@ Settled settle_queue(const Place &place, int wall_fd, const struct stat &wall) {
   return q.settled;
 }
 
+namespace {
+
+// With the wall locked, for reading at least: settles QUEUED's copy alone where a killed save
+// had taken it, as settle_queue would. Where other saves may have put entries on top unsettled
+// (EVERY_SAVE_SETTLES false) and the wall no longer begins with the group's, notes that it
+// cannot be told.
 Settled settle_own(Queued &queued, const Place &place, int wall_fd, const struct stat &wall,
                    bool every_save_settles) {
   // Only for this wall: a path that leads to another now settles nothing.
@@ -601,8 +610,6 @@ Settled settle_own(Queued &queued, const Place &place, int wall_fd, const struct
   (void)queue_state(queued);  // finds its new name
   return settled;
 }
-
-namespace {
 
 void let_queue_fill(const Place &place) {
   const std::string prefix = hidden_prefix(place, longest_part);
@@ -684,8 +691,8 @@ void take_copies(Group &group, const std::string &prefix, std::vector<Name> name
   }
 }
 
-}  // namespace
-
+// With the wall's lock held: makes GROUP's record, locked, and takes the live waiting copies
+// into GROUP, beside the saver's own entry OWN; takes none where any of that cannot be done.
 void take_queue(Group &group, int wall_fd, const struct stat &wall, const struct stat &own) {
   // The record holds every entry of the group: a larger one saves alone.
   if (own.st_size > longest_taken) return;
@@ -699,29 +706,16 @@ void take_queue(Group &group, int wall_fd, const struct stat &wall, const struct
     take_copies(group, prefix, std::move(names), makers);
 }
 
+// The bytes of GROUP's entries and the saver's own, OWN.
 off_t entries_size(const Group &group, const struct stat &own) {
   off_t size = own.st_size;
   for (const Group::Taken &t : group.taken) size += static_cast<off_t>(t.bytes.size());
   return size;
 }
 
-Status append_entries(NewFile &file, const Group &group, int entry, const struct stat &own,
-                      const char *name, const std::string &key) {
-  // Newest first, as if each had saved in turn in the order asked.
-  std::vector<const Group::Taken *> later, earlier;
-  for (const Group::Taken &t : group.taken) (t.key > key ? later : earlier).push_back(&t);
-  auto append = [&](const std::vector<const Group::Taken *> &pieces) {
-    for (auto p = pieces.rbegin(); p != pieces.rend(); ++p)
-      if (!write_all(file.fd.get(), (*p)->bytes))
-        return failure("cannot write the new wall in", group.place.dir_path, errno);
-    return Status{};
-  };
-  Status step = append(later);
-  if (step) step = append_to(file, entry, own, name);
-  if (step) step = append(earlier);
-  return step;
-}
-
+// Records, before the replace, that GROUP's copies are on the wall once the wall begins with
+// the SIZE bytes of entries that NEW_FILE begins with: the bytes in the record, then their
+// size in its name.
 Status write_record(Group &group, int new_file, off_t size) {
   if (group.taken.empty()) return {};
   const Place &place = group.place;
@@ -739,6 +733,26 @@ Status write_record(Group &group, int new_file, off_t size) {
   return {};
 }
 
+}  // namespace
+
+Status append_entries(NewFile &file, const Group &group, const Entry &own, const std::string &key,
+                      off_t &size) {
+  // Newest first, as if each had saved in turn in the order asked.
+  std::vector<const Group::Taken *> later, earlier;
+  for (const Group::Taken &t : group.taken) (t.key > key ? later : earlier).push_back(&t);
+  auto append = [&](const std::vector<const Group::Taken *> &pieces) {
+    for (auto p = pieces.rbegin(); p != pieces.rend(); ++p)
+      if (!write_all(file.fd.get(), (*p)->bytes))
+        return failure("cannot write the new wall in", group.place.dir_path, errno);
+    return Status{};
+  };
+  Status step = append(later);
+  if (step) step = append_to(file, own.fd, own.seen, own.name);
+  if (step) step = append(earlier);
+  if (step) size = entries_size(group, own.seen);
+  return step;
+}
+
 void release_group(Group &group) {
   const Place &place = group.place;
   const int dir = place.directory.get();
@@ -751,10 +765,6 @@ void release_group(Group &group) {
 }
 
 // The group save's points in a try and in the lock wait.
-
-bool is_saved(const Queued &queued) {
-  return queue_state(queued) == QueueState::saved;
-}
 
 bool is_taken(const Queued &queued) {
   return queue_state(queued) == QueueState::taken;
@@ -781,6 +791,10 @@ bool look_at_queue(const Place &place, const Entry &entry, int wall_fd, const st
   return false;
 }
 
+namespace {
+
+// Finds QUEUED's copy saved, taken or taken back; SETTLED is the flush a
+// settling needed.
 GroupEnd own_copy_settled(Queued &queued, const Place &place, const Status &settled) {
   GroupEnd end;
   if (!queued.copy) return end;
@@ -818,8 +832,14 @@ GroupEnd own_copy_settled(Queued &queued, const Place &place, const Status &sett
   return end;
 }
 
+}  // namespace
+
+// TRUSTED: only the wall's writers may make names beside it (only_writers_name_in); else only
+// this save's own copy is looked at.
 GroupEnd after_lock(Queued &queued, const Place &place, int wall_fd, const struct stat &wall,
                     bool trusted) {
+  // No wall, no lock, no queue: a copy still taken is another save's.
+  if (wall_fd < 0) return own_copy_settled(queued, place, {});
   // What a killed save had taken, and the copies of waiters that are gone.
   // Where others than the wall's writers may make names beside the wall,
   // none of them is looked at: only this save's own copy is settled, should
@@ -843,6 +863,12 @@ GroupEnd after_lock(Queued &queued, const Place &place, int wall_fd, const struc
   // Savers that came while the last save ran are likely still coming.
   if (waited && trusted) let_queue_fill(place);
   return end;
+}
+
+Status settle_own_copy(Queued &queued, const Place &place, int wall_fd) {
+  struct stat now;
+  if (::fstat(wall_fd, &now) != 0) return {};
+  return settle_own(queued, place, wall_fd, now, only_writers_name_in(place, wall_fd)).kept;
 }
 
 void take_waiting(Group &group, int wall_fd, const struct stat &wall, const struct stat &own) {

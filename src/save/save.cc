@@ -107,7 +107,8 @@ struct Try {
   struct stat entry_seen {};
   HeldWall wall;
   NewFile new_wall_file;
-  Group group;  // after the wall: gone while its lock is held
+  Group group;              // after the wall: gone while its lock is held
+  off_t entries_bytes = 0;  // the entries' bytes in the new file, before the old wall's
   TryOutcome outcome;
 };
 
@@ -364,8 +365,7 @@ Step check_or_swap_back(Try &attempt, const Copied &copy) {
 // wall is as it was when locked.
 Step replace_wall(Try &attempt, TimesSeen &seen) {
   // The old wall's bytes begin in the new one behind the entries'.
-  const Copied copy{attempt.new_wall_file.fd.get(),
-                    entries_size(attempt.group, attempt.entry_seen)};
+  const Copied copy{attempt.new_wall_file.fd.get(), attempt.entries_bytes};
   Step step = name_hidden(attempt.new_wall_file);
   if (step) step = check_unchanged(attempt.wall, copy, seen);
   bool swapped = false;
@@ -391,8 +391,9 @@ std::optional<Step> ended_by_group(const GroupEnd &end, Try &attempt) {
 Status fill_new(Try &attempt, const char *entry, const std::string &key) {
   const HeldWall &wall = attempt.wall;
   attempt.outcome.whole = false;
-  Status step = append_entries(attempt.new_wall_file, attempt.group, attempt.entry.get(),
-                               attempt.entry_seen, entry, key);
+  Status step =
+      append_entries(attempt.new_wall_file, attempt.group,
+                     {attempt.entry.get(), attempt.entry_seen, entry}, key, attempt.entries_bytes);
   if (step && wall.opened)
     step = append_to(attempt.new_wall_file, wall.opened.get(), wall.seen, wall.place.path);
   if (!step) return step;
@@ -425,10 +426,11 @@ std::optional<Step> hold_and_lock(Try &attempt, const char *entry, const std::st
                                   SaveState &so_far) {
   HeldWall &wall = attempt.wall;
   Step step = open_to_lock(wall);
+  bool saved = false;
   if (step)
     step = wait_for_wall(wall, {attempt.entry.get(), attempt.entry_seen, entry}, so_far.waits,
-                         so_far.queued);
-  if (step && is_saved(so_far.queued)) {
+                         so_far.queued, saved);
+  if (step && saved) {
     attempt.outcome.whole = true;
     return Step{};
   }
@@ -443,26 +445,18 @@ std::optional<Step> hold_and_lock(Try &attempt, const char *entry, const std::st
 // Where others than the wall's writers may make names beside it, the
 // directory is not read on a local file system, where a save names
 // only an unnamed new file, and first by one name: thousands of names
-// made by others would cost every save more than its own work. The try's
-// end where it ends here, else none.
-std::optional<Step> clear_leftovers(Try &attempt, Queued &queued) {
-  const HeldWall &wall = attempt.wall;
-  const bool trusted = trusts_queue(wall.place, wall.opened.get());
+// made by others would cost every save more than its own work. TRUSTED:
+// only_writers_name_in.
+void clear_leftovers(const HeldWall &wall, bool trusted) {
   remove_leftovers(wall.place, wall.opened.get(), wall.seen,
                    trusted || !may_block_for_lock(wall.opened.get()));
-  // The queue's too (after_lock tells which copies are looked at).
-  return ended_by_group(after_lock(queued, wall.place, wall.opened.get(), wall.seen, trusted),
-                        attempt);
 }
 
-// 4. Makes the new file beside the wall, with the entries that wait beside
-// it; 5. keeps who may use the wall (a new wall: the entry's owner and bits).
+// 4. Makes the new file beside the wall; 5. keeps who may use the wall (a
+// new wall: the entry's owner and bits).
 Step make_new_wall(Try &attempt, bool new_wall) {
   const HeldWall &wall = attempt.wall;
   Step step = create_beside(attempt.new_wall_file);
-  // The entries that wait beside the wall go into this one rewrite.
-  if (step && !new_wall)
-    take_waiting(attempt.group, wall.opened.get(), wall.seen, attempt.entry_seen);
   const struct stat &attributes_from = new_wall ? attempt.entry_seen : wall.seen;
   if (step)
     step = keep_attributes(wall.place, wall.opened.get(), attributes_from,
@@ -470,8 +464,11 @@ Step make_new_wall(Try &attempt, bool new_wall) {
   return step;
 }
 
-// 6, 7. Fills and flushes the new file, with the group's record written.
+// 6, 7. Fills and flushes the new file, with the entries that wait beside
+// the wall, in this one rewrite, and the group's record written.
 Step fill_with_group(Try &attempt, const char *entry, const std::string &key) {
+  const HeldWall &wall = attempt.wall;
+  if (wall.opened) take_waiting(attempt.group, wall.opened.get(), wall.seen, attempt.entry_seen);
   Step step = fill_new(attempt, entry, key);
   if (!step) return step;
   if (!record_or_give_back(attempt.group, attempt.new_wall_file.fd.get(), attempt.entry_seen)) {
@@ -498,15 +495,18 @@ Step save_once(const char *entry, const std::string &path, Try &attempt, SaveSta
   Step step = look_up(entry, path, attempt);
   if (!step) return step;
   const bool new_wall = !wall.opened;
-  if (new_wall) {
-    // No wall, no lock, no queue: a copy still taken is another save's.
-    if (std::optional<Step> ended =
-            ended_by_group(own_copy_settled(queued, wall.place, {}), attempt))
-      return *ended;
-  } else {
+  const int wall_fd = new_wall ? -1 : wall.opened.get();
+  bool trusted = false;
+  if (!new_wall) {
     if (std::optional<Step> ended = hold_and_lock(attempt, entry, path, so_far)) return *ended;
-    if (std::optional<Step> ended = clear_leftovers(attempt, queued)) return *ended;
+    trusted = only_writers_name_in(wall.place, wall_fd);
+    clear_leftovers(wall, trusted);
   }
+  // The group save, after the lock (where there is a wall): what a killed
+  // save left beside it, and this save's own copy.
+  if (std::optional<Step> ended =
+          ended_by_group(after_lock(queued, wall.place, wall_fd, wall.seen, trusted), attempt))
+    return *ended;
   step = make_new_wall(attempt, new_wall);
   if (step) step = fill_with_group(attempt, entry, queued.key);
   if (!step) return step;
