@@ -174,13 +174,8 @@ namespace {
 
 // The tries of a save: the one place that decides whether to start over.
 
-// A save starts over when another save replaced the wall while it waited
-// (each time, that other save is done), or when what it looked at changed
-// otherwise, or a shared file system's server forgot a file. Only tries that
-// found a wall that an earlier try found count against this bound, for a
-// run that something keeps upsetting: a wall that other saves keep
-// replacing is no fault. The tries after a stale name have their own
-// bound, in time.
+// Tries on walls an earlier try found: a wall that other saves keep replacing
+// is no fault (doc/save.md, "Stale names and starting over").
 constexpr int most_tries = 100;
 // The waits for a client that holds a stale name of the wall: short steps
 // for the first second, then growing to the longest, at most the most in
@@ -334,12 +329,9 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
 // the wall held and locked, the new wall made beside it, filled, flushed,
 // and given the wall's name.
 
-// What went in under the wall's name must be the new wall, and what came out
-// the locked wall, unchanged: a program that takes no lock may have put its
-// own file in its place, or written to it, in the instant before. Then the
-// names go back, so that its change stays, and the save gives way or starts
-// over. Where they cannot go back, the entry is on the wall all the same, and
-// what came out keeps the hidden name: the try is done, and tells it apart.
+// After the exchange: the new wall went in and the locked wall came out
+// unchanged, else the names go back, so that another program's change stays
+// (doc/save.md, "The exchange and the swap back").
 Step check_or_swap_back(Try &attempt, const Copied &copy) {
   // In a directory that others may write, another program may have put a
   // file of its own under the hidden name just before: that file must not
@@ -439,14 +431,8 @@ std::optional<Step> hold_and_lock(Try &attempt, const char *entry, const std::st
   return std::nullopt;
 }
 
-// 3. Clear leftovers, only while the lock is held, when no other save
-// renames here: a directory read that meets another client's rename can
-// leave a replaced file under the wall's name (doc/save.md, step 3).
-// Where others than the wall's writers may make names beside it, the
-// directory is not read on a local file system, where a save names
-// only an unnamed new file, and first by one name: thousands of names
-// made by others would cost every save more than its own work. TRUSTED:
-// only_writers_name_in.
+// 3. Clears leftovers, under the lock, when no other save renames here; the
+// directory unread where others may plant names (TRUSTED; doc/save.md, step 3).
 void clear_leftovers(const HeldWall &wall, bool trusted) {
   remove_leftovers(wall.place, wall.opened.get(), wall.seen,
                    trusted || !may_block_for_lock(wall.opened.get()));
