@@ -155,49 +155,65 @@ struct Rules {
   std::vector<Entry> entries;  // no mask among them
 };
 
-std::optional<Rules> read_rules(int fd, const struct stat &st) {
+// FD's ACL; one made of ST's bits where the file system holds none.
+acl_t acl_of(int fd, const struct stat &st) {
   acl_t acl = ::acl_get_fd(fd);
 #ifdef __linux__
   if (!acl && errno == EBADF)  // a directory opened only as a path
     acl = ::acl_get_file(("/proc/self/fd/" + std::to_string(fd)).c_str(), ACL_TYPE_ACCESS);
 #endif
   if (!acl && unsupported(errno)) acl = ::acl_from_mode(st.st_mode);
-  if (!acl) return std::nullopt;
+  return acl;
+}
+
+// The bits (4 read, 2 write, 1 search) that PERMSET holds.
+unsigned bits_of(acl_permset_t permset) {
+  return (::acl_get_perm(permset, ACL_READ) == 1 ? 4 : 0) |
+         (::acl_get_perm(permset, ACL_WRITE) == 1 ? 2 : 0) |
+         (::acl_get_perm(permset, ACL_EXECUTE) == 1 ? 1 : 0);
+}
+
+// ENTRY's tag, bits and named user or group, the mask not yet applied.
+std::optional<Rules::Entry> read_entry(acl_entry_t entry) {
+  acl_tag_t tag;
+  acl_permset_t permset;
+  if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permset) != 0)
+    return std::nullopt;
+  const unsigned bits = bits_of(permset);
+  if (tag != ACL_USER && tag != ACL_GROUP) return Rules::Entry{tag, 0, bits};
+  void *qualifier = ::acl_get_qualifier(entry);
+  if (!qualifier) return std::nullopt;
+  const unsigned id =
+      tag == ACL_USER ? *static_cast<uid_t *>(qualifier) : *static_cast<gid_t *>(qualifier);
+  ::acl_free(qualifier);
+  return Rules::Entry{tag, id, bits};
+}
+
+// ACL's entries with the mask applied; none where one cannot be read.
+std::optional<Rules> entries_of(acl_t acl, const struct stat &st) {
   Rules rules{st.st_uid, st.st_gid, {}};
   unsigned mask = 7;
-  bool whole = true;
   acl_entry_t entry;
   for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1;
        which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    acl_permset_t permset;
-    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permset) != 0) {
-      whole = false;
-      break;
-    }
-    const unsigned bits = (::acl_get_perm(permset, ACL_READ) == 1 ? 4 : 0) |
-                          (::acl_get_perm(permset, ACL_WRITE) == 1 ? 2 : 0) |
-                          (::acl_get_perm(permset, ACL_EXECUTE) == 1 ? 1 : 0);
-    if (tag == ACL_MASK) {
-      mask = bits;
-      continue;
-    }
-    unsigned id = 0;
-    if (tag == ACL_USER || tag == ACL_GROUP) {
-      void *qualifier = ::acl_get_qualifier(entry);
-      if (!qualifier) {
-        whole = false;
-        break;
-      }
-      id = tag == ACL_USER ? *static_cast<uid_t *>(qualifier) : *static_cast<gid_t *>(qualifier);
-      ::acl_free(qualifier);
-    }
-    rules.entries.push_back({tag, id, bits});
+    const std::optional<Rules::Entry> e = read_entry(entry);
+    if (!e) return std::nullopt;
+    if (e->tag == ACL_MASK)
+      mask = e->bits;
+    else
+      rules.entries.push_back(*e);
   }
-  ::acl_free(acl);
-  if (!whole) return std::nullopt;
   for (Rules::Entry &e : rules.entries)
     if (e.tag == ACL_USER || e.tag == ACL_GROUP || e.tag == ACL_GROUP_OBJ) e.bits &= mask;
+  return rules;
+}
+
+// What FD, of the status ST, grants; none, errno set, where it cannot be read.
+std::optional<Rules> read_rules(int fd, const struct stat &st) {
+  acl_t acl = acl_of(fd, st);
+  if (!acl) return std::nullopt;
+  std::optional<Rules> rules = entries_of(acl, st);
+  ::acl_free(acl);
   return rules;
 }
 
@@ -279,6 +295,97 @@ bool user_may_write(const Rules &rules, uid_t uid) {
   return uid == 0 || user_gets(rules, uid, groups_of(uid), 2);
 }
 
+// Who may read a copy: its named users and groups, then its group's and
+// others' bits.
+struct Readers {
+  std::vector<Rules::Entry> named;
+  unsigned group_bits = 0, other_bits = 0;
+};
+
+// One entry for each user and group: a group named twice grants what
+// either grants, as the kernel's check does; a user's first entry decides.
+std::vector<Rules::Entry> merged(const std::vector<Rules::Entry> &entries) {
+  std::vector<Rules::Entry> merged;
+  for (const Rules::Entry &e : entries) {
+    auto twin = std::find_if(merged.begin(), merged.end(),
+                             [&](const Rules::Entry &m) { return m.tag == e.tag && m.id == e.id; });
+    if (twin == merged.end())
+      merged.push_back(e);
+    else if (e.tag == ACL_GROUP)
+      twin->bits |= e.bits;
+  }
+  return merged;
+}
+
+// Who reads the wall of status FROM_ST by RULES, as it goes on a copy of status TO_ST.
+Readers readers_of(const Rules &rules, const struct stat &from_st, const struct stat &to_st,
+                   bool same_group) {
+  Readers readers;
+  std::vector<Rules::Entry> &named = readers.named;
+  for (const Rules::Entry &e : rules.entries) {
+    const unsigned reads = e.bits & 4;
+    switch (e.tag) {
+      case ACL_USER_OBJ:
+        if (from_st.st_uid != to_st.st_uid) named.push_back({ACL_USER, from_st.st_uid, reads});
+        break;
+      case ACL_USER:
+        if (e.id != to_st.st_uid) named.push_back({ACL_USER, e.id, reads});
+        break;
+      case ACL_GROUP_OBJ:
+        if (same_group)
+          readers.group_bits = reads;
+        else
+          named.push_back({ACL_GROUP, from_st.st_gid, reads});
+        break;
+      case ACL_GROUP:
+        named.push_back({ACL_GROUP, e.id, reads});
+        break;
+      default:
+        readers.other_bits = reads;
+        break;
+    }
+  }
+  named = merged(named);
+  return readers;
+}
+
+// Adds to *ACL an entry TAG, of the user or group *ID where given, granting BITS.
+bool add_entry(acl_t *acl, acl_tag_t tag, const unsigned *id, unsigned bits) {
+  acl_entry_t entry;
+  acl_permset_t permset;
+  return ::acl_create_entry(acl, &entry) == 0 && ::acl_set_tag_type(entry, tag) == 0 &&
+         (!id || ::acl_set_qualifier(entry, id) == 0) && ::acl_get_permset(entry, &permset) == 0 &&
+         ::acl_clear_perms(permset) == 0 &&
+         (!(bits & 4) || ::acl_add_perm(permset, ACL_READ) == 0) &&
+         (!(bits & 2) || ::acl_add_perm(permset, ACL_WRITE) == 0) &&
+         ::acl_set_permset(entry, permset) == 0;
+}
+
+// Fills *ACL with the copy's owner (read and write), READERS and a mask.
+bool fill_acl(acl_t *acl, const Readers &readers) {
+  if (!add_entry(acl, ACL_USER_OBJ, nullptr, 6) ||
+      !add_entry(acl, ACL_GROUP_OBJ, nullptr, readers.group_bits) ||
+      !add_entry(acl, ACL_OTHER, nullptr, readers.other_bits))
+    return false;
+  for (const Rules::Entry &e : readers.named)
+    if (!add_entry(acl, e.tag, &e.id, e.bits)) return false;
+  return ::acl_calc_mask(acl) == 0;
+}
+
+// Sets on TO an ACL of READERS, or where the file system holds no ACL, bits
+// that let no more read than RULES, the wall's, do.
+Status set_reading_acl(int to, const Readers &readers, const Rules &rules) {
+  acl_t acl = ::acl_init(static_cast<int>(readers.named.size() + 4));
+  const bool made = acl && fill_acl(&acl, readers) && ::acl_set_fd(to, acl) == 0;
+  const int err = errno;
+  if (acl) ::acl_free(acl);
+  if (made) return {};
+  // Only what the bits can say without letting more read: here the owner
+  // alone, others where all may read.
+  if (unsupported(err) && ::fchmod(to, everyone_gets(rules, 4) ? 0644 : 0600) == 0) return {};
+  return failure("cannot set the access control list of a copy in", "the wall's directory", err);
+}
+
 }  // namespace
 
 bool may_write(uid_t uid, int fd, const struct stat &st) {
@@ -331,74 +438,15 @@ Status share_reading(int from, const struct stat &from_st, int to) {
       to_st.st_gid == from_st.st_gid || ::fchown(to, static_cast<uid_t>(-1), from_st.st_gid) == 0;
   const std::optional<Rules> rules = read_rules(from, from_st);
   if (!rules) return failure("cannot read the access control list of", "the wall", errno);
-  std::vector<Rules::Entry> shared;  // named entries: those of FROM's that read
-  unsigned group_bits = 0, other_bits = 0;
-  bool named = false;
-  for (const Rules::Entry &e : rules->entries) {
-    const unsigned reads = e.bits & 4;
-    switch (e.tag) {
-      case ACL_USER_OBJ:
-        if (from_st.st_uid != to_st.st_uid) shared.push_back({ACL_USER, from_st.st_uid, reads});
-        break;
-      case ACL_USER:
-        if (e.id != to_st.st_uid) shared.push_back({ACL_USER, e.id, reads}), named = true;
-        break;
-      case ACL_GROUP_OBJ:
-        if (same_group)
-          group_bits = reads;
-        else
-          shared.push_back({ACL_GROUP, from_st.st_gid, reads});
-        break;
-      case ACL_GROUP:
-        shared.push_back({ACL_GROUP, e.id, reads}), named = true;
-        break;
-      default:
-        other_bits = reads;
-        break;
-    }
-  }
-  // One entry for each user and group: a group named twice grants what
-  // either grants, as the kernel's check does; a user's first entry decides.
-  std::vector<Rules::Entry> merged;
-  for (const Rules::Entry &e : shared) {
-    auto twin = std::find_if(merged.begin(), merged.end(),
-                             [&](const Rules::Entry &m) { return m.tag == e.tag && m.id == e.id; });
-    if (twin == merged.end())
-      merged.push_back(e);
-    else if (e.tag == ACL_GROUP)
-      twin->bits |= e.bits;
-  }
-  shared = std::move(merged);
+  const Readers readers = readers_of(*rules, from_st, to_st, same_group);
   // Bits alone do where the wall's owner and group are the copy's, and no
   // one is named.
-  if (!named && shared.empty() && same_group) {
-    if (::fchmod(to, static_cast<mode_t>(0600 | group_bits << 3 | other_bits)) == 0) return {};
+  if (readers.named.empty() && same_group) {
+    const mode_t mode = static_cast<mode_t>(0600 | readers.group_bits << 3 | readers.other_bits);
+    if (::fchmod(to, mode) == 0) return {};
     return failure("cannot set the permissions of a copy in", "the wall's directory", errno);
   }
-  acl_t acl = ::acl_init(static_cast<int>(shared.size() + 4));
-  bool made = acl != nullptr;
-  auto add = [&](acl_tag_t tag, const unsigned *id, unsigned bits) {
-    acl_entry_t entry;
-    acl_permset_t permset;
-    if (!made || ::acl_create_entry(&acl, &entry) != 0 || ::acl_set_tag_type(entry, tag) != 0 ||
-        (id && ::acl_set_qualifier(entry, id) != 0) || ::acl_get_permset(entry, &permset) != 0 ||
-        ::acl_clear_perms(permset) != 0 || ((bits & 4) && ::acl_add_perm(permset, ACL_READ) != 0) ||
-        ((bits & 2) && ::acl_add_perm(permset, ACL_WRITE) != 0) ||
-        ::acl_set_permset(entry, permset) != 0)
-      made = false;
-  };
-  add(ACL_USER_OBJ, nullptr, 6);
-  add(ACL_GROUP_OBJ, nullptr, group_bits);
-  add(ACL_OTHER, nullptr, other_bits);
-  for (const Rules::Entry &e : shared) add(e.tag, &e.id, e.bits);
-  if (made) made = ::acl_calc_mask(&acl) == 0 && ::acl_set_fd(to, acl) == 0;
-  const int err = errno;
-  if (acl) ::acl_free(acl);
-  if (made) return {};
-  // Where the file system holds no ACL: only what the bits can say without
-  // letting more read, here the owner alone, others where all may read.
-  if (unsupported(err) && ::fchmod(to, everyone_gets(*rules, 4) ? 0644 : 0600) == 0) return {};
-  return failure("cannot set the access control list of a copy in", "the wall's directory", err);
+  return set_reading_acl(to, readers, *rules);
 }
 
 // A step the file system cannot do fails only where something would
