@@ -17,6 +17,8 @@ constexpr unsigned char ctrl_z = 26;  // ends a text file
 
 }  // namespace
 
+// Carriage returns are skipped and Ctrl-Z ends the text. A file that cannot
+// be read, or is not a regular file, has no first character either.
 Status read_first_char(const char *path, int &first) {
   first = end_of_file;
   Fd fd;

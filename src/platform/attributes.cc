@@ -388,6 +388,7 @@ Status set_reading_acl(int to, const Readers &readers, const Rules &rules) {
 
 }  // namespace
 
+// A user the system cannot name counts by owner and other only.
 bool may_write(uid_t uid, int fd, const struct stat &st) {
   if ((st.st_mode & 0222) == 0) return false;  // refused to all, root too
   if (uid == 0) return true;
@@ -449,8 +450,9 @@ Status share_reading(int from, const struct stat &from_st, int to) {
   return set_reading_acl(to, readers, *rules);
 }
 
-// A step the file system cannot do fails only where something would
-// be lost by it.
+// Where there is no old file (FROM_FD -1), TO gets FROM's owner and bits,
+// and the directory's group where the directory hands its group down. A
+// step the file system cannot do fails only where something would be lost.
 Status keep_attributes(const Place &place, int from_fd, const struct stat &from, int to) {
   const Target t{place, from_fd, from.st_mode, to};
   struct stat wanted = from;

@@ -8,20 +8,13 @@
 #include "platform/paths.h"
 #include "platform/status.h"
 
-// Gives the new file TO, in PLACE's directory, what says who may use the old
-// file FROM_FD, which FROM describes; where there is none (FROM_FD -1), FROM's
-// owner and bits, and the directory's group where the directory hands its
-// group down. Fails only where something would be lost.
+// Gives the new TO, in PLACE's directory, who may use FROM_FD (FROM); fails only on a loss.
 Status keep_attributes(const Place &place, int from_fd, const struct stat &from, int to);
-// Whether the user UID may write the file FD, which ST describes, by its
-// owner, mode, the user's groups and its ACL; root may where a write bit is
-// set. A user the system cannot name counts by owner and other only.
+// Whether user UID may write FD (ST) by owner, mode, groups and ACL; root if a write bit is set.
 bool may_write(uid_t uid, int fd, const struct stat &st);
-// Whether every user who may create a file in the directory DIR may also
-// write the file FD (ST); where anything leaves doubt, not.
+// Whether all who may create a file in directory DIR may also write FD (ST); in doubt, false.
 bool only_writers_create(int dir, int fd, const struct stat &st);
-// Whether only those who may write the file FD may make a name in PLACE's directory, as it is now.
+// Whether only those who may write FD may make a name in PLACE's directory, as it is now.
 bool only_writers_name_in(const Place &place, int fd);
-// Lets those read TO, a file of this user's, who may read FROM (FROM_ST)
-// and no one more; TO's owner may read and write it.
+// Lets just those who may read FROM (FROM_ST) read TO, this user's; TO's owner may read and write.
 Status share_reading(int from, const struct stat &from_st, int to);

@@ -5,6 +5,5 @@
 
 #include "platform/status.h"
 
-// Runs LINE through the built-in command interpreter, which knows one
-// command: "type NAME" lists a file on standard output.
+// Runs LINE through the built-in interpreter, whose one command "type NAME" lists a file.
 Status run_command(std::string_view line);

@@ -1,8 +1,7 @@
 // The console for the whole run: set up at the start, taken down at the end.
 #pragma once
 
-// Sets up the console for the whole run: single keys from a terminal, and
-// the signals that ask the program to stop held back except where it waits.
+// Sets up the run's console: single keys from a terminal, stop signals held back outside waits.
 void start_console();
 // Writes out what is buffered, restores the terminal and exits.
 [[noreturn]] void end_console(int status);

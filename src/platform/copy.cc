@@ -148,6 +148,8 @@ void start_writeback(FileCopy &c) {
 
 }  // namespace
 
+// A shorter IN ends the copy early: copied tells how far it got. BLOCK 0 is
+// the size that OUT's file system asks for.
 CopyResult copy_to_file(int in, int out, off_t size, size_t block) {
   ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (block == 0) block = block_of(out);
@@ -204,6 +206,7 @@ bool same_bytes(int a, off_t a_at, int b, off_t b_at, off_t size) {
   return true;
 }
 
+// A shorter IN ends early; STOP true gives up.
 CopyResult copy_to_output(int in, off_t size, bool (*stop)()) {
   ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
   CopyResult result;

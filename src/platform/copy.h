@@ -9,15 +9,11 @@ struct CopyResult {
   off_t copied = 0;  // bytes that reached the other side
 };
 
-// Appends SIZE bytes of IN, from its offset, to the regular file OUT at its
-// offset; a shorter IN ends early (see copied). Writes in blocks of BLOCK
-// bytes, by default the size that OUT's file system asks for.
+// Appends SIZE bytes of IN to regular file OUT, at their offsets, in BLOCKs (0: OUT's own size).
 CopyResult copy_to_file(int in, int out, off_t size, size_t block = 0);
 
-// Whether the SIZE bytes of A from offset A_AT are those of B from B_AT;
-// false also where either cannot be read that far.
+// Whether A's SIZE bytes from A_AT are B's from B_AT; false where either cannot be read so far.
 bool same_bytes(int a, off_t a_at, int b, off_t b_at, off_t size);
 
-// Writes SIZE bytes of IN, from its offset, to standard output; a shorter IN
-// ends early. STOP is asked between chunks whether to give up.
+// Writes SIZE bytes of IN, from its offset, to standard output, asking STOP between chunks.
 CopyResult copy_to_output(int in, off_t size, bool (*stop)());

@@ -107,6 +107,8 @@ void take_noted_stop() {
 
 }  // namespace signal_state
 
+// Returns once it goes on. Not stopped: in an orphaned process group, which no
+// shell continues, the system drops such a stop; and where the caller ignores them.
 bool stop_job() {
   // As a read there would stop it; never by SIGSTOP, which the system does
   // not drop in an orphaned process group, where nothing would continue it.

@@ -128,6 +128,9 @@ int whole_key(int key) {
 
 }  // namespace
 
+// On a terminal a key of several bytes (a cursor, function or Alt key, a
+// multi-byte character) is one key. In the terminal's background it stops
+// until in the foreground; where no shell can bring it there, input has ended.
 int read_key() {
   flush_output();
   int key = next_byte(-1);
@@ -136,6 +139,7 @@ int read_key() {
   return whole_key(key);
 }
 
+// No key also on a stop or at the end of input.
 int key_within(int timeout_ms) {
   int key = keys.input_ended ? -1 : next_byte(timeout_ms);
   if (key >= 0) return whole_key(key);
@@ -144,6 +148,7 @@ int key_within(int timeout_ms) {
   return no_key;
 }
 
+// Other keys typed meanwhile are kept for read_key.
 bool listing_interrupted() {
   // A stop that has come, or is held back, is let through here.
   if (wait_for(-1, false, 0) == Wait::stopped) return true;

@@ -35,6 +35,8 @@ int request_lock(void *arg) {
 // may be seen by one client only). Tied to the open file where the system
 // has such locks, so that no other descriptor's close can drop it. Where it
 // waits, it waits on the lock itself: the kernel hands it over at once.
+// WAIT_MS 0 does not wait. A job-control stop that came as the lock was
+// taken waits for let_stops_through().
 Status take_lock(int fd, int wait_ms, std::string_view name) {
   LockRequest request{fd, wait_ms > 0, true};
   for (;;) {
@@ -56,6 +58,8 @@ Status try_lock(int fd, std::string_view name) {
   return take_lock(fd, 0, name);
 }
 
+// Elsewhere (FUSE, network file systems) a signal that cuts a waiting lock
+// request short can hang the client: doc/save.md, "Waiting for the lock".
 bool may_block_for_lock(int fd) {
 #ifdef __linux__
   struct statfs fs;
@@ -112,7 +116,8 @@ int whole_file_lock(int fd, short type, bool look) {
 
 }  // namespace
 
-// A read lock conflicts with write locks only.
+// A read lock conflicts with write locks only; anyone who may read the file
+// can take one, so a reader's lock is not counted.
 bool write_locked(int fd) {
   return whole_file_lock(fd, F_RDLCK, true) == 1;
 }

@@ -294,10 +294,16 @@ void start_output() {
   output.out_may_stall = output.out_is_terminal || output.out_is_pipe || output.out_is_socket;
 }
 
+// Held back: a line end right after text, NULs not counted; it goes out with
+// what follows. A line end of more than PIPE_BUF - 1 bytes of CRs and NULs cuts.
 void hold_back_trailing_line_break() {
   output.hold_line_break = true;
 }
 
+// Waits for room where the output is full or non-blocking, unless a stop was
+// asked for. False, with errno: the write's own error where the output is
+// gone, EINTR where a stop left no room, EMSGSIZE where a held-back line end
+// was too long; the rest is dropped, and the text that follows still goes out.
 bool write_output(const char *data, size_t size) {
   std::string joined;
   after_held(data, size, joined);
@@ -322,6 +328,7 @@ void reset_display() {
   if (output.out_is_terminal) put(plain.data(), plain.size());
 }
 
+// The few seconds are for all waits after a stop together.
 void flush_output() {
   write_all(output.buffer, output.buffered, true);
   output.buffered = 0;

@@ -13,20 +13,12 @@ void start_output();
 void write_text(std::string_view text);
 // As above, with each "%c" in FORMAT written as the single byte CODE.
 void write_text(std::string_view format, unsigned char code);
-// Writes out text that is waiting in the output buffer; after a stop, it
-// waits for room on a stalled output for a few seconds at most, in all.
+// Writes out the output buffer; after a stop, waits on a stalled output a few seconds at most.
 void flush_output();
 
-// From now on, write_output's bytes that would end the output on a whole
-// line (a line end right after text, NULs not counted) go out with what
-// follows; a line end of more than PIPE_BUF - 1 bytes of CRs and NULs cuts.
+// From now on, write_output holds back a line end that would end the output, until more follows.
 void hold_back_trailing_line_break();
-// Writes all of DATA, a listing's bytes, to standard output, waiting for
-// room where the output is full or non-blocking, unless a stop has been
-// asked for. False, with errno, when the output is gone (the write's own
-// error), a stop left no room (EINTR), or a held-back line end was too long
-// (EMSGSIZE): the rest is dropped, and the text that follows still goes out.
+// Writes all of DATA, a listing's, to standard output, waiting for room; else false, with errno.
 bool write_output(const char *data, size_t size);
-// On a terminal, puts the display back to its defaults after a listing:
-// attributes and colours, character sets, shift state. Elsewhere, nothing.
+// On a terminal, puts attributes, colours, character sets and shift state back after a listing.
 void reset_display();

@@ -68,6 +68,9 @@ Status check_removable(const Place &place) {
 
 }  // namespace
 
+// The one place that decides a file's kind before it is read: the open does
+// not wait, so a FIFO or a device cannot hold it up; all but a regular file is
+// refused.
 Status open_regular(const char *path, int flags, Fd &fd, struct stat &st) {
   int opened = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
   int err = errno;
@@ -101,6 +104,8 @@ Status resolve_links(const std::string &path, std::string &real) {
   }
 }
 
+// A directory that may be written but not read (a drop box) is opened all
+// the same, as unreadable; one whose names cannot be removed is refused.
 Status find_place(const std::string &path, Place &place) {
   Status step = resolve_links(path, place.path);
   if (!step) return step;
@@ -135,6 +140,8 @@ std::vector<std::string> read_names(int directory) {
   return names;
 }
 
+// EINVAL from rename(2), ENOSYS where there is no such call, ENOTSUP from
+// FUSE and NFS.
 bool rename_flags_unsupported(int err) {
   return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
 }

@@ -10,8 +10,7 @@
 #include "platform/fd.h"
 #include "platform/status.h"
 
-// A file's place: its path with every symbolic link followed, and the
-// directory that holds its name, open, in which every step works.
+// A file's place: its path, links followed, and the directory with its name, open, for each step.
 struct Place {
   std::string path;      // the file's own path, its symbolic links followed
   std::string dir_path;  // the directory it is in
@@ -20,21 +19,14 @@ struct Place {
   int unreadable = 0;    // why the directory could not be opened for reading, if so
 };
 
-// Opens PATH for reading when it is a regular file, and tells its kind,
-// size and attributes in ST. The one place that decides a file's kind before
-// it is read: the open does not wait (a FIFO or a device cannot hold it up),
-// and anything but a regular file is refused. FLAGS are added to the open's.
+// Opens PATH, FLAGS added, to read if it is a regular file, without waiting; ST tells what it is.
 Status open_regular(const char *path, int flags, Fd &fd, struct stat &st);
 // Removes PATH; a file that is not there counts as removed.
 Status delete_file(const char *path);
 
-// Follows the symbolic links at PATH to the name that is really meant, and
-// refuses a link in a shared sticky directory that neither this user nor
-// the directory's owner made.
+// Follows PATH's links into REAL; refuses, in a sticky directory, one by neither us nor its owner.
 Status resolve_links(const std::string &path, std::string &real);
-// Finds PATH's place and opens its directory; a directory that may be
-// written but not read (a drop box) is opened all the same, as unreadable.
-// Refuses a directory whose names cannot be removed (append-only).
+// Finds PATH's place and opens its directory, also one not readable; refuses an append-only one.
 Status find_place(const std::string &path, Place &place);
 // Makes the names in PLACE's directory durable.
 Status flush_directory(const Place &place);
@@ -43,14 +35,11 @@ std::vector<std::string> read_names(const Place &place);
 // The names in the directory DIRECTORY, open for reading; none where it cannot be read.
 std::vector<std::string> read_names(int directory);
 
-// Whether ERR, from a rename given flags, means the file system cannot do
-// what they ask: EINVAL (rename(2)), ENOSYS (no such call), ENOTSUP (FUSE, NFS).
+// Whether ERR, from a rename given flags, means the file system cannot do what they ask.
 bool rename_flags_unsupported(int err);
-// Renames FROM to TO in the directory DIR, never over a file at TO (EEXIST
-// then): 0 or an errno, ENOTSUP where the file system cannot refuse so.
+// Renames FROM to TO in DIR, never over a file (EEXIST); ENOTSUP where it cannot refuse; else 0.
 int rename_no_replace(int dir, const char *from, const char *to);
-// As rename_no_replace, but where the file system cannot refuse, looks at TO
-// first: only a file named TO in between is replaced.
+// As rename_no_replace, else looks at TO first: only a file named TO in between is replaced.
 int rename_if_free(int dir, const char *from, const char *to);
 
 // Whether A and B are one file.

@@ -108,6 +108,11 @@ std::vector<Stretch> split(std::string_view name, bool &escaped) {
 
 }  // namespace
 
+// A name the terminal shows as itself stays; any other is quoted as $'...',
+// each control character, byte that is no character of the locale
+// (LC_CTYPE), quote and backslash escaped as a shell's $'...' reads them: so
+// nothing of a name can end a line or drive the terminal, and a quoted name
+// reads back as its bytes. The empty name is $''.
 std::string shown_name(std::string_view name) {
   // A name shown as it is is never empty and never looks quoted.
   const bool may_stand = !name.empty() && !name.starts_with("$'");

@@ -12,20 +12,17 @@ extern volatile sig_atomic_t stop_flag;
 extern void (*give_back_terminal)();
 extern bool (*take_back_terminal)();
 
-// Handles SIG with ACTION and holds it back, unless the caller ignores it
-// (nohup's SIGHUP), which then stays ignored.
+// Handles SIG with ACTION and holds it back, unless the caller ignores it (nohup's SIGHUP).
 void take_signal(int sig, const struct sigaction &action);
 // Drops a SIG that is pending and held back.
 void discard_pending(int sig);
 
 // Sets up the job-control signals' handlers (job_control.cc).
 void start_job_control();
-// Takes a job-control stop that a stoppable call noted, if one did: returns
-// once the program goes on. Called with all held-back signals blocked.
+// With held-back signals blocked: takes a job-control stop a stoppable call noted, if it did.
 void take_noted_stop();
 
-// Cuts a stoppable call short once it is in the kernel; its default is to
-// be ignored, so that none sent from outside asks for anything.
+// Cuts a stoppable call short in the kernel; ignored by default, so one from outside does nothing.
 inline constexpr int kick_signal = SIGURG;
 // Sets up the signal and the timer that cut a stoppable call short.
 void start_kicks();

@@ -115,6 +115,9 @@ void start_signals() {
   for (int sig : crash_signals) ::sigaction(sig, &crash, nullptr);
 }
 
+// GIVE_BACK puts the user's settings back before a crash ends the program or
+// job control stops it; TAKE_BACK takes the terminal again as it goes on,
+// stopping again while in the background, false when it cannot have it.
 void look_after_terminal(void (*give_back)(), bool (*take_back)()) {
   give_back_terminal = give_back;
   take_back_terminal = take_back;
@@ -124,6 +127,8 @@ void remove_on_crash(const char *path) {
   crash_removes = path;
 }
 
+// At once: that process's shell takes the terminal back, and would keep the
+// program's settings.
 void stop_when_parent_ends() {
 #if defined(__linux__) && defined(PR_SET_PDEATHSIG)
   const int sig = SIGRTMAX;

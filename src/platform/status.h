@@ -16,6 +16,5 @@ struct [[nodiscard]] Status {
 Status failure(std::string_view what, std::string_view path, int err);
 // "cannot WHAT PATH: WHY", for a failure the system gave no error for.
 Status failure(std::string_view what, std::string_view path, std::string_view why);
-// A failure the system gave no error for, told by REASON alone; a name in
-// it goes through shown_name.
+// A failure the system gave no error for, told by REASON alone, any name in it by shown_name.
 Status failure(std::string reason);

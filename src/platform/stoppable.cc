@@ -26,6 +26,11 @@ int call_until_deadline(void *arg) {
 
 }  // namespace
 
+// A stop that came before or during the call cuts it short. A job-control
+// stop never stops the program inside the call: where the call failed it
+// stops once it is over and the call goes on; where it did something, the
+// stop waits for the next wait_for(), stoppable() or let_stops_through(),
+// which a holder of a lock others wait for makes only once it let it go.
 int stoppable(int (*call)(void *), void *arg) {
   for (;;) {
     take_noted_stop();
@@ -49,6 +54,8 @@ int stoppable(int (*call)(void *), void *arg) {
   return -1;
 }
 
+// On a FUSE or network file system a signal may not safely cut a call short
+// (may_block_for_lock).
 int stoppable_for(int (*call)(void *), void *arg, int timeout_ms) {
   static timer_t timer;
   static bool have_timer = false;

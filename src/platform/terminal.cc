@@ -53,6 +53,10 @@ bool take_back() {
 
 }  // namespace
 
+// Output processing stays as the user has it. Started in the background, it
+// first stops until it is in the foreground, before it changes anything. A
+// crash puts the user's settings back; so does a job-control stop, until the
+// program goes on in the foreground and takes raw mode again.
 void start_terminal() {
   if (!::isatty(STDIN_FILENO)) return;
   is_terminal = true;
@@ -83,6 +87,8 @@ bool terminal_in_background() {
   return is_terminal && !in_foreground();
 }
 
+// It cannot where no shell will bring it back, or a stop signal has come:
+// the terminal's keys are then not its own.
 bool wait_for_foreground() {
   return !is_terminal || take_back();
 }

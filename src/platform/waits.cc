@@ -26,6 +26,11 @@ int wait_once(int fd, bool write, const timespec *deadline) {
 
 }  // namespace
 
+// The wait ends at its deadline, whatever signals come meanwhile. A stop
+// signal that has come, or is held back, ends it at once, also when FD is
+// ready. Job-control stops get through too, one a stoppable() call noted
+// first: never wait while holding a lock others wait for. With RESUME, a
+// continue after such a stop ends the wait as resumed; else it goes on.
 Wait wait_for(int fd, bool write, int timeout_ms, bool resume) {
   const timespec deadline = timeout_ms >= 0 ? deadline_after(timeout_ms) : timespec{};
   const int continued = times_continued();  // only a continue during this wait counts

@@ -177,6 +177,8 @@ bool written(const HeldWall &wall, const struct stat &now, const Copied &copy) {
 
 }  // namespace
 
+// Finds a stale name where a shared file system's client still holds a
+// replaced wall's name.
 Step open_wall(HeldWall &wall, const struct stat &entry, const std::string &entry_path) {
   const std::string &path = wall.place.path;
   Status opened = open_regular(path.c_str(), O_NOFOLLOW, wall.opened, wall.seen);
@@ -218,6 +220,9 @@ Step check_locked(HeldWall &wall, const std::string &path, TimesSeen &seen) {
   return step;
 }
 
+// The same file and size, nothing beyond its end, and the same times, or
+// else the same bytes as COPY holds. Times that alone moved, to a pair not in
+// SEEN (noted there then), are a change.
 Step check_unchanged(const HeldWall &wall, const Copied &copy, TimesSeen &seen) {
   struct stat now;
   Step step = check_same_file_and_size(wall, wall.place.name, now);
@@ -234,6 +239,8 @@ Step check_unchanged(const HeldWall &wall, const Copied &copy, TimesSeen &seen) 
   return failed_by(Cause::changed, changed(wall.place));
 }
 
+// Its change time is the exchange's, so who may use it is looked at in its
+// place.
 Step check_swapped_out(const HeldWall &wall, const std::string &hidden, const Copied &copy) {
   struct stat now;
   Step step = check_same_file_and_size(wall, hidden, now);
@@ -367,6 +374,11 @@ std::optional<Step> look_around(LockWait &w) {
 
 }  // namespace
 
+// Where a holder put ENTRY on the wall, SAVED, and no lock. Waits in the
+// kernel where that is safe, else tries again and again. Gives up on the
+// give-up key or a stop, and on a reader that holds on too long; finds the
+// wall replaced where its name no longer names the file it waits for, whose
+// lock may never come (doc/save.md).
 Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued,
                    bool &saved) {
   LockWait w(wall, entry, so_far, queued);
@@ -398,6 +410,7 @@ bool gives_up(int key) {
 
 }  // namespace
 
+// Other keys are let go by.
 bool given_up_within(int ms) {
   const long long end = monotonic_ms() + ms;
   for (long long left = ms; left >= 0; left = end - monotonic_ms()) {

@@ -14,9 +14,7 @@
 #include "save/queue.h"
 #include "save/step.h"
 
-// The wall's times as a save has seen them, over all its tries: times that
-// go back to a pair seen before are a client's cache, not a change
-// (doc/save.md, "Stale names and starting over").
+// The wall's times over a save's tries; a pair seen again is a cache, not a change (doc/save.md).
 struct TimesSeen {
   struct Times {
     dev_t dev;
@@ -39,52 +37,31 @@ struct Copied {
   off_t at;
 };
 
-// Opens the wall at WALL.place, which find_place looked up; a wall that is
-// not there leaves WALL.opened closed. Refuses a wall that is not a regular
-// file or is the file ENTRY describes. Finds a stale name where a shared
-// file system's client still holds a replaced wall's name.
+// Opens the wall at WALL.place (none: WALL.opened closed); refuses a non-regular one or ENTRY's.
 Step open_wall(HeldWall &wall, const struct stat &entry, const std::string &entry_path);
-// Opens the old wall again for writing, which its lock wants, once it is
-// known to be writable.
+// Opens the old wall again for writing, which its lock wants, once it is known to be writable.
 Step open_to_lock(HeldWall &wall);
-// Whether the wall's name still names the held file, as far as a quick look
-// tells: for a save that waits for its lock.
+// Whether the wall's name still names the held file at a quick look, for a save waiting to lock.
 bool looks_still_named(const HeldWall &wall);
-// Once the wall is locked: makes sure that PATH, looked up again, still
-// names the locked file in the same directory, and that it still may be
-// written. Notes the wall's times in SEEN.
+// Once locked: checks that PATH, looked up again, names the locked file, writable; notes SEEN.
 Step check_locked(HeldWall &wall, const std::string &path, TimesSeen &seen);
-// Right before the replace: whether the wall's name still names the held
-// wall, as it was when locked: the same file and size, nothing beyond its
-// end, and the same times, or else the same bytes as COPY holds. Times that
-// alone moved, to a pair not in SEEN (noted there then), are a change.
+// Right before the replace: whether the wall's name names the held wall as locked (COPY, SEEN).
 Step check_unchanged(const HeldWall &wall, const Copied &copy, TimesSeen &seen);
-// After an exchange of names: whether what came out under HIDDEN is the
-// held wall as it was when locked. Its change time is the exchange's, so who
-// may use it is looked at in its place.
+// After an exchange of names: whether what came out under HIDDEN is the held wall as locked.
 Step check_swapped_out(const HeldWall &wall, const std::string &hidden, const Copied &copy);
 
-// What the waits for the wall's lock have seen over all of a save's tries:
-// a save that starts over waits on, for the same bounds.
+// What the waits for the wall's lock saw over a save's tries: a new try waits on, same bounds.
 struct LockWaits {
   long long started = -1;      // when the first wait began, on the monotonic clock
   long long reader_ms = 0;     // how long readers have held the lock, as seen
   Holder told = Holder::none;  // what the user has been told the save waits for
-  // The flow's lines for the wait: that it waits for a holder of the wall,
-  // and the progress line again after a job-control stop buried it.
+  // The flow's lines: it waits for a holder; the progress line again after a stop buried it.
   void (*tell_waiting_for)(Holder holder, const std::string &wall) = nullptr;
   void (*redraw_if_buried)(Holder told, const std::string &wall) = nullptr;
 };
 
-// Waits until the wall is locked for this save, or until a save that holds
-// it has put ENTRY, which waits beside the wall as QUEUED, on it (then
-// SAVED, unlocked): in the kernel where that is safe, else by trying
-// again and again. Gives up on the user's give-up key
-// or a stop, and on a reader that holds on too long; finds the wall replaced
-// where its name no longer names the file it waits for (whose lock may never
-// come: doc/save.md). SO_FAR is the save's, over all its tries.
+// Waits until this save holds the wall's lock, or a holder put ENTRY (QUEUED) on it: then SAVED.
 Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued,
                    bool &saved);
-// Waits MS, or less where the user gives up meanwhile (a give-up key, a
-// stop signal): then true. Other keys are let go by.
+// Waits MS, or less where the user gives up (a give-up key, a stop signal): then true.
 bool given_up_within(int ms);

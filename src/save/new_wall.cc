@@ -158,6 +158,8 @@ void discard(NewFile &file) {
 // those whose lock no live save holds (every new wall is locked from its
 // start). A file of this form made by one who may not write the wall is no
 // save's: a save of theirs is refused before it makes a file.
+// Never the held wall itself. Looks at EVERY_NAME in the directory, else only
+// at the name that an unnamed new file gets first.
 void remove_leftovers(const Place &place, int wall_fd, const struct stat &wall, bool every_name) {
   const std::string prefix = hidden_prefix(place, random_part);
   std::map<uid_t, bool> makers;
@@ -256,6 +258,9 @@ Step take_name(NewFile &file) {
   return uncertain(std::move(step));
 }
 
+// A failure is uncertain, never to be tried again. After an exchange the
+// hidden name holds what the wall's name held, to be looked at, and removed
+// or put back. Where the names cannot be exchanged, a rename.
 Step replace_with(NewFile &file, bool &swapped) {
   const Place &place = file.place;
   const int dir = place.directory.get();
@@ -275,6 +280,9 @@ Step replace_with(NewFile &file, bool &swapped) {
   return {};
 }
 
+// It went in where it is there, or was replaced or removed there since; not
+// where another program put a file under the hidden name in the instant
+// before, and FILE was kept aside.
 bool went_in(const NewFile &file) {
   struct stat there, ours;
   const bool named = ::fstatat(file.place.directory.get(), file.place.name.c_str(), &there,
@@ -293,6 +301,8 @@ void remove_swapped_out(NewFile &file) {
   file.temp.clear();
 }
 
+// What the wall's name held has it again, and the new file its hidden name,
+// which is removed.
 Status swap_back(NewFile &file) {
   const Place &place = file.place;
   const int dir = place.directory.get();
