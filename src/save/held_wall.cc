@@ -91,13 +91,9 @@ Step open_for_writing(HeldWall &wall) {
   return {};
 }
 
-// Whether the held wall still has a name: another save's rename leaves the
-// file it replaced with none. A shared file system's client may still give
-// its cached look-up and attributes of that file for a second or so, but
-// opening it again asks the server, which no longer has it (ESTALE); where
-// it cannot be opened again for another reason (no /proc), the name decides.
-// The new descriptor stays open with the save: where the lock is a process's
-// lock, closing any descriptor of the file would let it go.
+// Opening the wall again asks a shared file system's server, which knows a
+// replaced file is gone (doc/save.md, step 2); without /proc the name decides.
+// The descriptor stays open: closing any would let a process's lock go.
 Step check_has_a_name(HeldWall &wall) {
   if (wall.seen.st_nlink == 0) return replaced(wall.place);
 #ifdef __linux__
@@ -256,15 +252,13 @@ Step check_swapped_out(const HeldWall &wall, const std::string &hidden, const Co
 
 namespace {
 
-// A wait for the wall's lock looks this often at the user's keys and the
-// wall's name, and less often at what holds the lock. Where it may not wait
-// in the kernel, it tries again after a pause that grows to the longest
-// pause. Each try, and each look at the holder, is a lock request that a
-// kill may cut short: few of them, and no two waiters in step (doc/save.md,
-// "Waiting for the lock").
+// How often a wait looks at the keys and the wall's name, and at the lock's
+// holder: few lock requests, no two waiters in step (doc/save.md, "Waiting
+// for the lock").
 constexpr int look_every_ms = 50;
 constexpr int look_at_holder_every_ms = 250;
 constexpr int first_look_ms = 1;
+// Where it may not wait in the kernel, the pause between tries grows to this.
 constexpr int longest_pause_ms = 32;
 // After this long the user is told what the save waits for.
 constexpr int tell_after_ms = 1000;

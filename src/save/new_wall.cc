@@ -153,13 +153,10 @@ void discard(NewFile &file) {
   file.temp.clear();
 }
 
-// A save killed between naming its new wall and the rename leaves it behind
-// under its hidden name. Only names of its own form for this wall, and only
-// those whose lock no live save holds (every new wall is locked from its
-// start). A file of this form made by one who may not write the wall is no
-// save's: a save of theirs is refused before it makes a file.
-// Never the held wall itself. Looks at EVERY_NAME in the directory, else only
-// at the name that an unnamed new file gets first.
+// Only this wall's hidden names, unlocked (each new wall is locked from its
+// start), made by one who may write the wall: anyone else's is no save's
+// (doc/save.md, step 3). Never the held wall itself. EVERY_NAME: reads the
+// directory, else looks only at the name an unnamed new file gets first.
 void remove_leftovers(const Place &place, int wall_fd, const struct stat &wall, bool every_name) {
   const std::string prefix = hidden_prefix(place, random_part);
   std::map<uid_t, bool> makers;
