@@ -276,7 +276,7 @@ bool bound_reached(Next next, bool new_wall, Spent &spent) {
 // leave the queue yet (taken, or its name not removed) keeps the save going,
 // with a pause, counted with the waits for a taken one: a step that fails
 // for good never spins.
-bool may_end_now(Queued &queued, Spent &spent) {
+bool may_end_unsaved(Queued &queued, Spent &spent) {
   if (queued.unknown || take_out_of_queue(queued) || spent.taken_waits >= most_taken_waits)
     return true;
   ++spent.taken_waits;
@@ -319,7 +319,7 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
     // save's wall; else another try.
     const Next next = next_after(step);
     if (next == Next::done) return step;
-    if (bound_reached(next, new_wall, spent) && may_end_now(queued, spent)) return step;
+    if (bound_reached(next, new_wall, spent) && may_end_unsaved(queued, spent)) return step;
     if (next == Next::start_over) spent.stale_last_ms = spent.stale_this_run_ms = 0;
     if (next == Next::wait_for_name && !wait_out_stale_name(queued, spent)) return cancelled();
   }
