@@ -766,6 +766,10 @@ void release_group(Group &group) {
 
 // The group save's points in a try and in the lock wait.
 
+bool is_saved(const Queued &queued) {
+  return queue_state(queued) == QueueState::saved;
+}
+
 bool is_taken(const Queued &queued) {
   return queue_state(queued) == QueueState::taken;
 }

@@ -92,6 +92,8 @@ void release_group(Group &group);
 // Queues ENTRY beside the wall once, where it may; true once saved; STEP fails to end the wait.
 bool look_at_queue(const Place &place, const Entry &entry, int wall_fd, const struct stat &wall,
                    Queued &queued, Step &step);
+// Whether another save has put QUEUED's entry on the wall and flushed it.
+bool is_saved(const Queued &queued);
 // Whether another save has QUEUED's copy now, and may yet put it on the wall.
 bool is_taken(const Queued &queued);
 // With the wall (WALL_FD, still named) read-locked: settles QUEUED's copy that a killed save took.

@@ -309,6 +309,14 @@ Step save_with_tries(const char *entry, const std::string &path, TryOutcome &out
       outcome = attempt.outcome;
       new_wall = walls.note_new(attempt);
     }  // and lets its lock go before any wait below: a stop may come there
+    // Another save put the entry on the wall, and flushed it, while this try
+    // met something else (the wall it waited for replaced, the new one
+    // another user's to read): saved all the same.
+    if (!step && is_saved(queued)) {
+      outcome = TryOutcome{};
+      outcome.whole = true;
+      return {};
+    }
     // Whatever this save finds meanwhile, it looks again after a pause,
     // uncounted, until the save that has its entry is done with it.
     if (!step && !queued.unknown && is_taken(queued) && ++spent.taken_waits < most_taken_waits) {
