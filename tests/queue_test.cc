@@ -747,4 +747,28 @@ TEST(Group, InAStickyDirectoryEachUserGroupsWithItself) {
   EXPECT_EQ(names_in(walls.path()), std::vector<std::string>{"wall"});
 }
 
+// A waiter whose copy another save marked saved in the instant before it
+// gets the lock ends there, saved: it neither clears nor settles anything.
+TEST(Group, AWaiterSavedAsItGetsTheLockEndsThere) {
+  Scratch walls;
+  const fs::path wall = walls / "wall";
+  write_file(wall, "old\n");
+  const std::string left = ".wall.scrivet-abc123";  // unlocked: a killed save's
+  write_file(walls / left, "left\n");
+  Caller waiter("waiter\n", wall);
+  {
+    WallLock lock(wall);
+    waiter.start();
+    ASSERT_TRUE(soon([&] { return copies(walls.path(), 'q').size() == 1; }))
+        << listed(names_in(walls.path()));
+    std::string saved = copies(walls.path(), 'q')[0];
+    saved[saved.find(".scrivet-q") + 9] = 's';
+    fs::rename(walls / copies(walls.path(), 'q')[0], walls / saved);
+  }
+  EXPECT_EQ(waiter.run->finish(), 0);
+  EXPECT_TRUE(waiter.run->seen().ends_with(saved_line)) << waiter.run->seen();
+  EXPECT_BYTES(read_file(wall), "old\n");
+  EXPECT_EQ(names_in(walls.path()), (std::vector<std::string>{left, "wall"}));
+}
+
 }  // namespace

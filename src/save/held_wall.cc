@@ -368,7 +368,7 @@ std::optional<Step> look_around(LockWait &w) {
 
 }  // namespace
 
-// Where a holder put ENTRY on the wall, SAVED, and no lock. Waits in the
+// Where a holder put ENTRY on the wall, SAVED (locked or not). Waits in the
 // kernel where that is safe, else tries again and again. Gives up on the
 // give-up key or a stop, and on a reader that holds on too long; finds the
 // wall replaced where its name no longer names the file it waits for, whose
@@ -382,7 +382,11 @@ Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, 
     const bool held = queued.wants_out;
     if (held) (void)::poll(nullptr, 0, look_every_ms);
     Status locked = take_lock(wall.opened.get(), lock_wait_ms(w, held), wall.place.path);
-    if (locked) return {};  // nothing goes out while the lock is held
+    if (locked) {
+      // Its copy may have been saved in the instant before: the try ends there.
+      saved = is_saved(queued);
+      return {};  // nothing goes out while the lock is held
+    }
     redraw_if_continued(w);
     if (locked.error == EINTR && ask_out_of_queue(queued)) return cancelled();
     if (locked.error != EAGAIN && locked.error != EINTR) return locked;

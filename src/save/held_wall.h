@@ -60,7 +60,7 @@ struct LockWaits {
   void (*redraw_if_buried)(Holder told, const std::string &wall) = nullptr;
 };
 
-// Waits until this save holds the wall's lock, or a holder put ENTRY (QUEUED) on it: then SAVED.
+// Waits until this save holds the wall's lock or a holder put ENTRY (QUEUED) on it (SAVED).
 Step wait_for_wall(const HeldWall &wall, const Entry &entry, LockWaits &so_far, Queued &queued,
                    bool &saved);
 // Waits MS, or less where the user gives up (a give-up key, a stop signal): then true.
