@@ -489,6 +489,7 @@ class VolumeWithoutAcls {
   VolumeWithoutAcls() {
     const std::string image = (dir_ / "image").string(), mount = path().string();
     fs::create_directory(path());
+    ::chmod(dir_.path().c_str(), 0755);  // for the made-up users to reach the walls
     if (!have_program("mkfs.btrfs"))
       why_not_ = "no mkfs.btrfs here (btrfs-progs)";
     else if (::access("/dev/loop-control", F_OK) != 0)
