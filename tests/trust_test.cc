@@ -176,6 +176,16 @@ bool reads(uid_t uid, gid_t gid, const fs::path &path) {
       .ok();
 }
 
+// Whether PATH's ACL, where it has one, is one a file system takes: one
+// entry for each user and group (this kernel's takes twins too).
+bool valid_acl(const fs::path &path) {
+  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (!acl) return errno == ENOTSUP;
+  const bool valid = ::acl_valid(acl) == 0;
+  ::acl_free(acl);
+  return valid;
+}
+
 // A directory for walls, of MODE, owned by UID and group GID, with a wall
 // "old" of WALL_MODE owned by A and the group WALL_GROUP.
 struct Walls {
@@ -545,8 +555,10 @@ TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
       {"0644 with an entry user:C:---", 0644, user_a, "u::rw-,g::r--,o::r--,m::r--,u:65532:---",
        true},
       // A may not give its copy the board: the copy names the board twice.
+      // B reads, so that the copy's mask is not empty: the kernel skips an
+      // ACL whose mask is.
       {"of the board's group, g::--- but g:65530:r--, saved by A outside the board", 0644, board,
-       "u::rw-,u:65532:---,g::---,g:65530:r--,m::r--,o::r--", true, true, user_a, ""},
+       "u::rw-,u:65532:---,u:65533:r--,g::---,g:65530:r--,m::r--,o::r--", true, true, user_a, ""},
       // Root's copy names A twice: A's own entry decides, as on the wall.
       {"not for its owner A but by u:65534:r--, saved by root", 0240, board,
        "u::-w-,u:65534:r--,g::r--,m::r--,o::---", true, false, 0, ""},
@@ -580,6 +592,7 @@ TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
       EXPECT_FALSE(reads(user_c, user_a, copy));
       EXPECT_EQ(reads(user_d, board, copy), c.d_reads);
       EXPECT_EQ(reads(user_a, user_a, copy), c.a_reads);
+      EXPECT_TRUE(valid_acl(copy));
       ::kill(waiter.run->pid(), SIGSTOP);
       ASSERT_TRUE(soon([&] { return stopped(waiter.run->pid()); }));
       holder.start();
@@ -589,6 +602,7 @@ TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
     ASSERT_TRUE(soon([&] { return queue_names(dir, 't').size() == 1; })) << listed(names_in(dir));
     ASSERT_EQ(queue_names(dir, 'r').size(), 1u) << listed(names_in(dir));
     EXPECT_FALSE(reads(user_c, user_a, dir / queue_names(dir, 'r')[0]));
+    EXPECT_TRUE(valid_acl(dir / queue_names(dir, 'r')[0]));
     EXPECT_FALSE(reads(user_c, user_a, dir / queue_names(dir, 't')[0]));
     EXPECT_TRUE(holder.saved()) << holder.run->seen();
     ::kill(waiter.run->pid(), SIGCONT);
