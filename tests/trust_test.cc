@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "harness.h"
@@ -173,10 +176,22 @@ bool reads(uid_t uid, gid_t gid, const fs::path &path) {
       .ok();
 }
 
+// Whether PATH's ACL, where it has one, is one a file system takes: one
+// entry for each user and group (this kernel's takes twins too).
+bool valid_acl(const fs::path &path) {
+  acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (!acl) return errno == ENOTSUP;
+  const bool valid = ::acl_valid(acl) == 0;
+  ::acl_free(acl);
+  return valid;
+}
+
 // A directory for walls, of MODE, owned by UID and group GID, with a wall
 // "old" of WALL_MODE owned by A and the group WALL_GROUP.
 struct Walls {
-  Walls(mode_t mode, uid_t uid, gid_t gid, mode_t wall_mode = 0644, gid_t wall_group = user_a) {
+  Walls(mode_t mode, uid_t uid, gid_t gid, mode_t wall_mode = 0644, gid_t wall_group = user_a,
+        const fs::path &parent = fs::temp_directory_path())
+      : dir(parent) {
     write_file(wall, "old\n");
     EXPECT_EQ(::chown(dir.path().c_str(), uid, gid), 0);
     EXPECT_EQ(::chmod(dir.path().c_str(), mode), 0);
@@ -475,10 +490,52 @@ TEST(Trust, AWaiterSettlesItsOwnCopyWhereTheDirectoryLetOthersIn) {
   }
 }
 
+// A btrfs image mounted without ACLs through a loop device (this kernel's
+// ext4 has no noacl), in a mount namespace of this process's own: no
+// namespace that another program makes copies the mount and keeps it alive,
+// and the umount at the end, or the namespace's end, lets the device go.
+class VolumeWithoutAcls {
+ public:
+  VolumeWithoutAcls() {
+    const std::string image = (dir_ / "image").string(), mount = path().string();
+    fs::create_directory(path());
+    ::chmod(dir_.path().c_str(), 0755);  // for the made-up users to reach the walls
+    if (!have_program("mkfs.btrfs"))
+      why_not_ = "no mkfs.btrfs here (btrfs-progs)";
+    else if (::access("/dev/loop-control", F_OK) != 0)
+      why_not_ = "no loop devices here";
+    else if (::unshare(CLONE_NEWNS) != 0 ||
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      why_not_ = "cannot make a mount namespace";
+    else if (sh("truncate -s 128M " + image + " && mkfs.btrfs -q " + image + " >/dev/null 2>&1"))
+      why_not_ = "mkfs.btrfs failed";
+    else if (sh("mount -o loop,noacl " + image + " " + mount + " >/dev/null 2>&1"))
+      why_not_ = "cannot mount btrfs with -o loop,noacl";
+    else
+      mounted_ = true;
+  }
+  ~VolumeWithoutAcls() {
+    if (mounted_) sh("umount " + path().string() + " || umount -l " + path().string());
+  }
+  VolumeWithoutAcls(const VolumeWithoutAcls &) = delete;
+  VolumeWithoutAcls &operator=(const VolumeWithoutAcls &) = delete;
+  // Why it could not be mounted; empty where it was.
+  const std::string &why_not() const { return why_not_; }
+  fs::path path() const { return dir_ / "mnt"; }
+
+ private:
+  Scratch dir_;
+  std::string why_not_;
+  bool mounted_ = false;
+};
+
 // What waits beside the wall (copy and record) is readable by those who
 // may read the wall and no one more: C, of A's own group, neither reads
 // the copies of a wall that only the board's group may read, nor those of
-// a wall whose ACL keeps C out; D, of the board, reads the first.
+// a wall whose ACL keeps C out; D, of the board, reads where the wall lets
+// the board read; A, the wall's owner, where A's own entry lets A. A user
+// or group that the copy names twice gets one entry, which grants as the
+// wall does. Without ACLs, a copy that would need one is its owner's alone.
 TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
   NEEDS_USERS();
   const uid_t user_d = 65531;
@@ -488,25 +545,45 @@ TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
     gid_t group;
     const char *acl;  // or none
     bool d_reads;
+    bool a_reads = true;
+    uid_t saver = user_a;
+    std::string groups = std::to_string(board);  // the saver's, besides its own
+    bool without_acls = false;
   };
-  const Case cases[] = {{"0640 of the board's group", 0640, board, nullptr, true},
-                        {"0644 with an entry user:C:---", 0644, user_a, "user:65532:---", true}};
+  const Case cases[] = {
+      {"0640 of the board's group", 0640, board, nullptr, true},
+      {"0644 with an entry user:C:---", 0644, user_a, "u::rw-,g::r--,o::r--,m::r--,u:65532:---",
+       true},
+      // A may not give its copy the board: the copy names the board twice.
+      // B reads, so that the copy's mask is not empty: the kernel skips an
+      // ACL whose mask is.
+      {"of the board's group, g::--- but g:65530:r--, saved by A outside the board", 0644, board,
+       "u::rw-,u:65532:---,u:65533:r--,g::---,g:65530:r--,m::r--,o::r--", true, true, user_a, ""},
+      // Root's copy names A twice: A's own entry decides, as on the wall.
+      {"not for its owner A but by u:65534:r--, saved by root", 0240, board,
+       "u::-w-,u:65534:r--,g::r--,m::r--,o::---", true, false, 0, ""},
+      {"0640 of the board's group without ACLs, saved by root", 0640, board, nullptr, false, false,
+       0, "", true},
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.wall);
-    Walls walls(0755, user_a, user_a, c.mode, c.group);
+    std::optional<VolumeWithoutAcls> volume;
+    if (c.without_acls && !volume.emplace().why_not().empty())
+      GTEST_SKIP() << "skipped: " << volume->why_not();
+    Walls walls(0755, user_a, user_a, c.mode, c.group,
+                volume ? volume->path() : fs::temp_directory_path());
     const fs::path &dir = walls.dir.path();
     if (c.acl) {
-      acl_t acl = ::acl_from_text(("u::rw-,g::r--,o::r--,m::r--,"s + c.acl).c_str());
+      acl_t acl = ::acl_from_text(c.acl);
       ASSERT_NE(acl, nullptr);
       ASSERT_EQ(::acl_set_file(walls.wall.c_str(), ACL_TYPE_ACCESS, acl), 0);
       ::acl_free(acl);
     }
-    const std::string groups = std::to_string(board);
-    Caller waiter("waiter\n", walls.wall, as(user_a, groups), user_a);
+    const Options saver = as(c.saver, c.groups);
+    Caller waiter("waiter\n", walls.wall, saver, c.saver);
     Options slow = traced("fsync:delay_enter=3000000:when=1");
-    slow.wrapper.insert(slow.wrapper.end(),
-                        {"setpriv", "--reuid=65534", "--regid=65534", "--groups=" + groups});
-    Caller holder("holder\n", walls.wall, slow, user_a);
+    slow.wrapper.insert(slow.wrapper.end(), saver.wrapper.begin(), saver.wrapper.end());
+    Caller holder("holder\n", walls.wall, slow, c.saver);
     {
       WallLock lock(walls.wall);
       waiter.start();
@@ -514,6 +591,8 @@ TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
       const fs::path copy = dir / queue_names(dir, 'q')[0];
       EXPECT_FALSE(reads(user_c, user_a, copy));
       EXPECT_EQ(reads(user_d, board, copy), c.d_reads);
+      EXPECT_EQ(reads(user_a, user_a, copy), c.a_reads);
+      EXPECT_TRUE(valid_acl(copy));
       ::kill(waiter.run->pid(), SIGSTOP);
       ASSERT_TRUE(soon([&] { return stopped(waiter.run->pid()); }));
       holder.start();
@@ -523,6 +602,7 @@ TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
     ASSERT_TRUE(soon([&] { return queue_names(dir, 't').size() == 1; })) << listed(names_in(dir));
     ASSERT_EQ(queue_names(dir, 'r').size(), 1u) << listed(names_in(dir));
     EXPECT_FALSE(reads(user_c, user_a, dir / queue_names(dir, 'r')[0]));
+    EXPECT_TRUE(valid_acl(dir / queue_names(dir, 'r')[0]));
     EXPECT_FALSE(reads(user_c, user_a, dir / queue_names(dir, 't')[0]));
     EXPECT_TRUE(holder.saved()) << holder.run->seen();
     ::kill(waiter.run->pid(), SIGCONT);
