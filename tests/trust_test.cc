@@ -554,9 +554,11 @@ TEST(Trust, WaitingEntriesAreReadableAsTheWallIs) {
       {"0640 of the board's group", 0640, board, nullptr, true},
       {"0644 with an entry user:C:---", 0644, user_a, "u::rw-,g::r--,o::r--,m::r--,u:65532:---",
        true},
+      // No entry of the copy grants read but the owner's and others': its
+      // mask must still read, or Linux goes by the other bits and lets C in.
+      {"0624 of the board's group, which only writes, with user:C:---", 0624, board,
+       "u::rw-,u:65532:---,g::-w-,m::rw-,o::r--", false},
       // A may not give its copy the board: the copy names the board twice.
-      // B reads, so that the copy's mask is not empty: the kernel skips an
-      // ACL whose mask is.
       {"of the board's group, g::--- but g:65530:r--, saved by A outside the board", 0644, board,
        "u::rw-,u:65532:---,u:65533:r--,g::---,g:65530:r--,m::r--,o::r--", true, true, user_a, ""},
       // Root's copy names A twice: A's own entry decides, as on the wall.

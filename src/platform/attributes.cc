@@ -369,7 +369,10 @@ bool fill_acl(acl_t *acl, const Readers &readers) {
     return false;
   for (const Rules::Entry &e : readers.named)
     if (!add_entry(acl, e.tag, &e.id, e.bits)) return false;
-  return ::acl_calc_mask(acl) == 0;
+  // A mask of read, never none: the entries grant read at most, so it caps
+  // nothing, and Linux skips an ACL whose mask is empty and goes by the
+  // other bits, which would let in a user whom an entry shuts out.
+  return add_entry(acl, ACL_MASK, nullptr, 4);
 }
 
 // Sets on TO an ACL of READERS, or where the file system holds no ACL, bits
