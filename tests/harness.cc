@@ -454,8 +454,7 @@ void WallLock::release() {
 }
 
 FatVolume::FatVolume() {
-  const std::string image = (dir_ / "image").string(), mount = (dir_ / "mnt").string();
-  fs::create_directory(dir_ / "mnt");
+  const std::string image = (dir_ / "image").string(), mount = path().string();
   if (sh("command -v mkfs.vfat >/dev/null && command -v fusefat >/dev/null") != 0) {
     why_not_ = "no mkfs.vfat or fusefat here (dosfstools, fusefat)";
   } else if (::access("/dev/fuse", R_OK | W_OK) != 0) {

@@ -207,20 +207,28 @@ class WallLock {
   ino_t inode_ = 0;
 };
 
-// A small FAT volume through FUSE: no owners, no modes, no ACLs, no
-// attributes; chmod and chown answer ENOSYS. Unmounted at the end.
-class FatVolume {
+// A file system image mounted at path() for one test, by a kind below that
+// unmounts it at the end.
+class Volume {
  public:
-  FatVolume();
-  ~FatVolume();
-  FatVolume(const FatVolume &) = delete;
-  FatVolume &operator=(const FatVolume &) = delete;
+  Volume(const Volume &) = delete;
+  Volume &operator=(const Volume &) = delete;
   // Why it could not be mounted; empty where it was.
   const std::string &why_not() const { return why_not_; }
   fs::path path() const { return dir_ / "mnt"; }
 
- private:
+ protected:
+  Volume() { fs::create_directory(path()); }
+  ~Volume() = default;
   Scratch dir_;
   std::string why_not_;
   bool mounted_ = false;
+};
+
+// A small FAT volume through FUSE: no owners, no modes, no ACLs, no
+// attributes; chmod and chown answer ENOSYS.
+class FatVolume : public Volume {
+ public:
+  FatVolume();
+  ~FatVolume();
 };

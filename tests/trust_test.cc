@@ -494,11 +494,10 @@ TEST(Trust, AWaiterSettlesItsOwnCopyWhereTheDirectoryLetOthersIn) {
 // ext4 has no noacl), in a mount namespace of this process's own: no
 // namespace that another program makes copies the mount and keeps it alive,
 // and the umount at the end, or the namespace's end, lets the device go.
-class VolumeWithoutAcls {
+class VolumeWithoutAcls : public Volume {
  public:
   VolumeWithoutAcls() {
     const std::string image = (dir_ / "image").string(), mount = path().string();
-    fs::create_directory(path());
     ::chmod(dir_.path().c_str(), 0755);  // for the made-up users to reach the walls
     if (!have_program("mkfs.btrfs"))
       why_not_ = "no mkfs.btrfs here (btrfs-progs)";
@@ -517,16 +516,6 @@ class VolumeWithoutAcls {
   ~VolumeWithoutAcls() {
     if (mounted_) sh("umount " + path().string() + " || umount -l " + path().string());
   }
-  VolumeWithoutAcls(const VolumeWithoutAcls &) = delete;
-  VolumeWithoutAcls &operator=(const VolumeWithoutAcls &) = delete;
-  // Why it could not be mounted; empty where it was.
-  const std::string &why_not() const { return why_not_; }
-  fs::path path() const { return dir_ / "mnt"; }
-
- private:
-  Scratch dir_;
-  std::string why_not_;
-  bool mounted_ = false;
 };
 
 // What waits beside the wall (copy and record) is readable by those who
