@@ -55,20 +55,26 @@ void note_times(TimesSeen &seen, const struct stat &st) {
   if (!seen_before(seen, st)) seen.all.push_back({st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
 }
 
-// A wall without write permission is not replaced: read-only by its bits
-// (for root too), or not writable by us (a read-only mount among others).
-Status check_writable(const HeldWall &wall) {
-  const Place &place = wall.place;
-  if ((wall.seen.st_mode & 0222) == 0) return failure("cannot replace", place.path, EACCES);
-  if (::faccessat(place.directory.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0)
-    return failure("cannot replace", place.path, errno);
-  return {};
-}
-
 // Another file has the wall's name now, or none has: the held wall's.
 Step replaced(const Place &place) {
   return failed_by(Cause::replaced,
                    failure("cannot replace", place.path, "another file took its name"));
+}
+
+// A look at the wall's name that failed with ERR: gone, it was replaced (on
+// GlusterFS a name may be missing while another client renames over it).
+Step name_failed(const Place &place, int err) {
+  return err == ENOENT ? replaced(place) : Step{failure("cannot replace", place.path, err)};
+}
+
+// A wall without write permission is not replaced: read-only by its bits
+// (for root too), or not writable by us (a read-only mount among others).
+Step check_writable(const HeldWall &wall) {
+  const Place &place = wall.place;
+  if ((wall.seen.st_mode & 0222) == 0) return failure("cannot replace", place.path, EACCES);
+  if (::faccessat(place.directory.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0)
+    return name_failed(place, errno);
+  return {};
 }
 
 // The lock is a write lock, which a shared file system's server grants only
@@ -84,7 +90,7 @@ Step open_for_writing(HeldWall &wall) {
   if (!writer) {  // no /proc: by its name, then made sure it is the same file
     writer.reset(::openat(place.directory.get(), place.name.c_str(), writer_flags | O_NOFOLLOW));
     struct stat st;
-    if (!writer) return failure("cannot replace", place.path, errno);
+    if (!writer) return name_failed(place, errno);
     if (::fstat(writer.get(), &st) != 0 || !same_file(st, wall.seen)) return replaced(place);
   }
   wall.opened = std::move(writer);
